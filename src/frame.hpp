@@ -1,0 +1,13 @@
+// The library's frame: the process-wide last-error text.
+#pragma once
+
+namespace tavrel::internal {
+
+// Replaces the last-error text with the formatted message, cut to 511
+// characters. `fmt` is always one of the library's own constant strings.
+[[gnu::format(printf, 1, 2)]] const char *set_err(const char *fmt, ...) noexcept;
+
+// Empties the last-error text; every successful operation ends with it.
+void clear_err() noexcept;
+
+}  // namespace tavrel::internal

@@ -1,0 +1,274 @@
+// Reading, decoding and writing image files; the one home of the codecs.
+#include "image_io.hpp"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "frame.hpp"
+
+// The codecs are compiled into this file alone, with internal linkage, so
+// none of their symbols can leave the shared object.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wdouble-promotion"
+#pragma GCC diagnostic ignored "-Wcast-qual"
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wuseless-cast"
+#pragma GCC diagnostic ignored "-Wshadow"
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace tavrel::internal {
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// The decoder takes the data length as an int: larger files are refused
+// rather than handed over with a wrapped length.
+constexpr long max_input_bytes = INT_MAX;
+
+// Reads the whole file at `path` in one read. False for a file that cannot
+// be opened, sized or read, an empty one, or one the decoder cannot take.
+bool read_whole_file(const char *path, byte_buffer &data, std::size_t &size) noexcept {
+    file_handle file(std::fopen(path, "rb"));
+    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return false;
+    // A directory opens on some file systems and reports LONG_MAX here.
+    const long end = std::ftell(file.get());
+    if (end <= 0 || end > max_input_bytes) return false;
+    std::rewind(file.get());
+    const auto wanted = static_cast<std::size_t>(end);
+    byte_buffer buffer(static_cast<unsigned char *>(std::malloc(wanted)));
+    if (!buffer) return false;
+    const std::size_t got = std::fread(buffer.get(), 1, wanted, file.get());
+    file.reset();
+    if (got != wanted) return false;
+    data = std::move(buffer);
+    size = wanted;
+    return true;
+}
+
+// The format whose signature the data carries, or 0. Only these bytes are
+// tested; the rest of each signature is the decoder's to judge.
+image_format sniff_format(const unsigned char *d, std::size_t size) noexcept {
+    if (size < 2) return 0;
+    if (d[0] == 0xFF) return d[1] == 0xD8 ? FMT_JPEG : 0;
+    if (size >= 8 && d[0] == 0x89) return d[1] == 'P' && d[2] == 'N' && d[3] == 'G' ? FMT_PNG : 0;
+    return d[0] == 'B' && d[1] == 'M' ? FMT_BMP : 0;
+}
+
+// Collects what a writer produces, so that nothing reaches the output path
+// until the whole file exists.
+class memory_sink {
+public:
+    explicit memory_sink(std::size_t expected) noexcept { grow(expected); }
+
+    static void append(void *context, void *bytes, int count) noexcept {
+        auto &sink = *static_cast<memory_sink *>(context);
+        const auto n = static_cast<std::size_t>(count);
+        if (sink.failed_ || n == 0) return;
+        if (n > sink.capacity_ - sink.size_ && !sink.grow(sink.size_ + n)) return;
+        std::memcpy(sink.data_.get() + sink.size_, bytes, n);
+        sink.size_ += n;
+    }
+
+    bool ok() const noexcept { return !failed_; }
+    const unsigned char *data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    bool grow(std::size_t needed) noexcept {
+        std::size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
+        while (capacity < needed) capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
+        void *bigger = std::realloc(data_.get(), capacity);
+        if (!bigger) {
+            failed_ = true;
+            return false;
+        }
+        (void)data_.release();
+        data_.reset(static_cast<unsigned char *>(bigger));
+        capacity_ = capacity;
+        return true;
+    }
+
+    byte_buffer data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    bool failed_ = false;
+};
+
+// Creates or truncates `path` and writes `size` bytes; true only when every
+// byte was written and the file closed cleanly (a full disk shows at close).
+bool write_file(const char *path, const unsigned char *data, std::size_t size) noexcept {
+    std::FILE *file = std::fopen(path, "wb");
+    if (!file) return false;
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    const bool closed = std::fclose(file) == 0;
+    return written && closed;
+}
+
+// A JPEG frame stores each side in 16 bits.
+constexpr int max_jpeg_side = 65535;
+
+bool encode_png(const char *path, const rgba_image &canvas) noexcept {
+    int length = 0;
+    byte_buffer png(stbi_write_png_to_mem(canvas.pixels.get(), canvas.width * 4, canvas.width,
+                                          canvas.height, 4, &length));
+    return png && write_file(path, png.get(), static_cast<std::size_t>(length));
+}
+
+bool encode_jpeg(const char *path, const rgba_image &canvas) noexcept {
+    if (canvas.width > max_jpeg_side || canvas.height > max_jpeg_side) return false;
+    memory_sink sink(canvas.stride() * static_cast<std::size_t>(canvas.height) / 8);
+    const int encoded = stbi_write_jpg_to_func(&memory_sink::append, &sink, canvas.width,
+                                               canvas.height, 4, canvas.pixels.get(), 90);
+    return encoded && sink.ok() && write_file(path, sink.data(), sink.size());
+}
+
+bool encode_bmp(const char *path, const rgba_image &canvas) noexcept {
+    memory_sink sink(122 + canvas.stride() * static_cast<std::size_t>(canvas.height));
+    const int encoded =
+        stbi_write_bmp_to_func(&memory_sink::append, &sink, canvas.width, canvas.height, 4,
+                               canvas.pixels.get());
+    return encoded && sink.ok() && write_file(path, sink.data(), sink.size());
+}
+
+}  // namespace
+
+bool rgba_bytes(std::int64_t width, std::int64_t height, std::size_t &bytes) noexcept {
+    if (width < 1 || height < 1) return false;
+    std::size_t count = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                               &count) ||
+        __builtin_mul_overflow(count, std::size_t{4}, &count))
+        return false;
+    bytes = count;
+    return true;
+}
+
+bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas) noexcept {
+    std::size_t bytes = 0;
+    if (width > INT_MAX || height > INT_MAX || !rgba_bytes(width, height, bytes)) return false;
+    byte_buffer pixels(static_cast<unsigned char *>(std::calloc(bytes, 1)));
+    if (!pixels) return false;
+    canvas.width = static_cast<int>(width);
+    canvas.height = static_cast<int>(height);
+    canvas.pixels = std::move(pixels);
+    return true;
+}
+
+bool load_rgba(const char *path, rgba_image &image, image_format &format) noexcept {
+    byte_buffer data;
+    std::size_t size = 0;
+    if (!read_whole_file(path, data, size)) {
+        set_err("cannot read %s", path);
+        return false;
+    }
+    const image_format found = sniff_format(data.get(), size);
+    if (found == 0) {
+        set_err("unsupported image format: %s", path);
+        return false;
+    }
+    int width = 0, height = 0, channels = 0;
+    byte_buffer pixels(stbi_load_from_memory(data.get(), static_cast<int>(size), &width, &height,
+                                             &channels, 4));
+    data.reset();
+    if (!pixels) {
+        const char *reason = stbi_failure_reason();
+        set_err("cannot decode %s (%s)", path, reason ? reason : "unknown error");
+        return false;
+    }
+    image.width = width;
+    image.height = height;
+    image.pixels = std::move(pixels);
+    format = found;
+    clear_err();
+    return true;
+}
+
+image_list &image_list::operator=(image_list &&other) noexcept {
+    std::swap(records_, other.records_);
+    std::swap(count_, other.count_);
+    return *this;
+}
+
+void image_list::reset() noexcept {
+    release_images(records_, count_);
+    std::destroy_n(records_, count_);
+    std::free(records_);
+    records_ = nullptr;
+    count_ = 0;
+}
+
+bool image_list::allocate(int count) noexcept {
+    void *block = std::calloc(static_cast<std::size_t>(count), sizeof(rgba_image));
+    if (!block) return false;
+    reset();
+    records_ = static_cast<rgba_image *>(block);
+    count_ = count;
+    std::uninitialized_default_construct_n(records_, count_);
+    return true;
+}
+
+bool load_rgba_list(const char *op, const char *const *images, int count, image_list &list,
+                    image_format &format) noexcept {
+    image_list loaded;
+    if (!loaded.allocate(count)) {
+        set_err("%s: out of memory", op);
+        return false;
+    }
+    format = FMT_PNG;
+    for (int k = 0; k < count; ++k) {
+        if (!images[k]) {
+            set_err("%s: images[%d] is NULL", op, k);
+            return false;
+        }
+        if (!load_rgba(images[k], loaded[k], format)) return false;
+    }
+    list = std::move(loaded);
+    return true;
+}
+
+void release_images(rgba_image *records, int count) noexcept {
+    for (int k = 0; k < count; ++k) records[k] = rgba_image{};
+}
+
+image_format format_from_path(const char *path, image_format fallback) noexcept {
+    const char *dot = std::strrchr(path, '.');
+    if (!dot || dot[1] == '\0') return fallback;
+    const char *extension = dot + 1;
+    const auto matches = [extension](const char *word) {
+        std::size_t i = 0;
+        for (; word[i] != '\0'; ++i)
+            if ((extension[i] | 0x20) != (word[i] | 0x20)) return false;
+        return extension[i] == '\0';
+    };
+    if (matches("jpg") || matches("jpeg")) return FMT_JPEG;
+    if (matches("png")) return FMT_PNG;
+    if (matches("bmp")) return FMT_BMP;
+    return fallback;
+}
+
+bool encode_image(const char *path, const rgba_image &canvas, image_format format) noexcept {
+    switch (format) {
+        case FMT_JPEG: return encode_jpeg(path, canvas);
+        case FMT_PNG: return encode_png(path, canvas);
+        default: return encode_bmp(path, canvas);
+    }
+}
+
+}  // namespace tavrel::internal

@@ -1,0 +1,93 @@
+// Image memory, file input and output: what every operation shares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace tavrel::internal {
+
+// Format codes: of a signature found on input, of the writer chosen on
+// output. encode_image writes BMP for every value but FMT_JPEG and FMT_PNG.
+using image_format = int;
+inline constexpr image_format FMT_JPEG = 1;
+inline constexpr image_format FMT_PNG = 2;
+inline constexpr image_format FMT_BMP = 3;
+
+// Every buffer lives on the C heap (the decoder allocates there too), so one
+// owner type with `free` as its deleter releases all of them.
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+using byte_buffer = std::unique_ptr<unsigned char[], free_deleter>;
+
+// Byte count of a width x height RGBA buffer; false when a side is below 1
+// or the count does not fit a size_t.
+bool rgba_bytes(std::int64_t width, std::int64_t height, std::size_t &bytes) noexcept;
+
+// Decoded 8-bit RGBA pixels, straight alpha, rows top to bottom without
+// padding. A decoded image may have a side of 0 (the BMP decoder allows it);
+// a default record is the empty one.
+struct rgba_image {
+    int width = 0;
+    int height = 0;
+    byte_buffer pixels;
+
+    std::size_t stride() const noexcept { return static_cast<std::size_t>(width) * 4; }
+    unsigned char *row(int r) const noexcept { return pixels.get() + stride() * r; }
+};
+
+// A zero-filled width x height canvas (transparent black). False, with the
+// record left empty, when either side is below 1 or above INT_MAX or the
+// memory cannot be had: every operation reports all three as out of memory.
+bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas) noexcept;
+
+// Reads `path` whole, checks its signature and decodes it to RGBA. On
+// success fills `image` and `format` and returns true; on failure sets the
+// loader's message and leaves both as they were.
+bool load_rgba(const char *path, rgba_image &image, image_format &format) noexcept;
+
+// The decoded inputs of a list operation: one zero-filled block of records,
+// each released with the block when the list goes.
+class image_list {
+public:
+    image_list() = default;
+    image_list(const image_list &) = delete;
+    image_list &operator=(const image_list &) = delete;
+    image_list &operator=(image_list &&other) noexcept;
+    ~image_list() { reset(); }
+
+    // Replaces the contents with `count` empty records; false if no memory.
+    bool allocate(int count) noexcept;
+    void reset() noexcept;
+    int size() const noexcept { return count_; }
+    rgba_image &operator[](int k) const noexcept { return records_[k]; }
+    rgba_image *begin() const noexcept { return records_; }
+    rgba_image *end() const noexcept { return records_ + count_; }
+
+private:
+    rgba_image *records_ = nullptr;
+    int count_ = 0;
+};
+
+// Loads images[0 .. count-1] in order into `list`. `op` ("concat", "grid")
+// prefixes the messages of a missing entry and of no memory. Stops at the
+// first entry that is null or fails to load, never opening later ones, and
+// then leaves `list` empty. `format` ends as the last entry's format.
+bool load_rgba_list(const char *op, const char *const *images, int count, image_list &list,
+                    image_format &format) noexcept;
+
+// Frees every record's pixels and empties the records.
+void release_images(rgba_image *records, int count) noexcept;
+
+// The format named by the extension after the last '.' of `path`
+// ("jpg", "jpeg", "png", "bmp", any case), else `fallback`.
+image_format format_from_path(const char *path, image_format fallback) noexcept;
+
+// Writes `canvas` to `path` as `format`. The file is encoded in memory first
+// and written in one go, so a failure of any kind leaves no false success
+// and an encoding failure leaves the path untouched. Sets no message.
+bool encode_image(const char *path, const rgba_image &canvas, image_format format) noexcept;
+
+}  // namespace tavrel::internal

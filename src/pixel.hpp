@@ -1,0 +1,23 @@
+// Rounding rules shared by the operations that mix pixels in double
+// precision. Built with -ffp-contract=off: every product and sum is rounded
+// on its own, so results are the same on every compiler and CPU.
+#pragma once
+
+namespace tavrel::internal {
+
+// Limits a weight or opacity to [0, 1] by ordered comparisons, so a NaN
+// passes through (and later yields 0 bytes), then widens it exactly.
+inline double limit_unit(float value) noexcept {
+    if (value < 0.0f) return 0.0;
+    if (value > 1.0f) return 1.0;
+    return static_cast<double>(value);
+}
+
+// The integer part of v, limited to 0..255; NaN gives 0.
+inline unsigned char truncate_to_byte(double v) noexcept {
+    if (!(v > 0.0)) return 0;
+    if (v >= 255.0) return 255;
+    return static_cast<unsigned char>(v);
+}
+
+}  // namespace tavrel::internal

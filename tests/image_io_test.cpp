@@ -1,0 +1,235 @@
+// Reading inputs, choosing the output format and writing outputs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "image_io.hpp"
+#include "support.hpp"
+#include "tavrel.h"
+
+namespace {
+
+using namespace tavrel_test;
+using namespace tavrel::internal;
+
+struct load_case {
+    const char *name;
+    bytes content;
+    const char *message;  // with %s for the path
+};
+
+TEST(LoadRgba, RefusesWhatItCannotReadOrRecognise) {
+    const bytes png_start = {0x89, 'P', 'N', 'G'};
+    const load_case cases[] = {
+        {"empty", {}, "cannot read %s"},
+        {"one_byte", {0xFF}, "unsupported image format: %s"},
+        {"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, "unsupported image format: %s"},
+        {"pnm", {'P', '6', '\n', '1', ' ', '1', '\n', '2', '5', '5', '\n', 1, 2, 3},
+         "unsupported image format: %s"},
+        {"tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 1, 2, 3},
+         "unsupported image format: %s"},
+        {"png_prefix_7_bytes", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A}, "unsupported image format: %s"},
+        {"png_prefix_2_bytes", {0x89, 'P'}, "unsupported image format: %s"},
+        {"jpeg_marker_wrong", {0xFF, 0xD9, 0, 0}, "unsupported image format: %s"},
+        {"png_bad_tail", {0x89, 'P', 'N', 'G', 0, 0, 0, 0, 0}, "cannot decode %s (unknown image type)"},
+        {"bmp_magic_only", {'B', 'M'}, "cannot decode %s (unknown image type)"},
+    };
+    scratch_dir dir;
+    for (const load_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path(c.name);
+        write_bytes(path, c.content);
+        rgba_image image;
+        image_format format = 77;
+        EXPECT_FALSE(load_rgba(path.c_str(), image, format));
+        char want[1024];
+        std::snprintf(want, sizeof want, c.message, path.c_str());
+        EXPECT_STREQ(tavrel_last_error(), want);
+        EXPECT_EQ(format, 77) << "a failed load keeps the format variable";
+        EXPECT_FALSE(image.pixels);
+    }
+}
+
+TEST(LoadRgba, MissingFileAndDirectoryCannotBeRead) {
+    scratch_dir dir;
+    for (const std::string &path : {dir.path("missing.png"), dir.path("")}) {
+        rgba_image image;
+        image_format format = 0;
+        EXPECT_FALSE(load_rgba(path.c_str(), image, format));
+        EXPECT_EQ(tavrel_last_error(), "cannot read " + path);
+    }
+}
+
+TEST(LoadRgba, JpegMarkerAloneGivesDecoderReason) {
+    scratch_dir dir;
+    const std::string path = dir.path("two.jpg");
+    write_bytes(path, {0xFF, 0xD8});
+    rgba_image image;
+    image_format format = 0;
+    EXPECT_FALSE(load_rgba(path.c_str(), image, format));
+    const std::string text = tavrel_last_error(), prefix = "cannot decode " + path + " (";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), prefix.size() + 1) << "the reason is not empty";
+    EXPECT_EQ(text.back(), ')');
+}
+
+TEST(LoadRgba, RefusesFilesTheDecoderCannotMeasure) {
+    // A sparse file: 2^31 bytes that take no disk and must never be read.
+    scratch_dir dir;
+    const std::string path = dir.path("huge.bmp");
+    write_bytes(path, {'B', 'M'});
+    ASSERT_EQ(truncate(path.c_str(), off_t{1} << 31), 0);
+    rgba_image image;
+    image_format format = 0;
+    EXPECT_FALSE(load_rgba(path.c_str(), image, format));
+    EXPECT_EQ(tavrel_last_error(), "cannot read " + path);
+}
+
+TEST(LoadRgba, FormatComesFromTheSignatureNotTheName) {
+    scratch_dir dir;
+    const picture p = pattern(3, 2);
+    const std::string png = dir.path("photo.jpg"), bmp = dir.path("image.png"),
+                      jpg = dir.path("picture.bmp");
+    write_png(png, p);
+    write_bmp(bmp, p);
+    write_jpeg(jpg, picture(4, 4, {200, 100, 50, 7}));
+    const std::pair<std::string, image_format> cases[] = {{png, FMT_PNG}, {bmp, FMT_BMP}, {jpg, FMT_JPEG}};
+    for (const auto &[path, want] : cases) {
+        rgba_image image;
+        image_format format = 0;
+        ASSERT_TRUE(load_rgba(path.c_str(), image, format)) << tavrel_last_error();
+        EXPECT_EQ(format, want) << path;
+        if (want == FMT_JPEG) {
+            // JPEG has no alpha: every pixel comes out opaque.
+            for (int i = 0; i < image.width * image.height; ++i) EXPECT_EQ(image.pixels[i * 4 + 3], 255);
+        } else {
+            ASSERT_EQ(image.width, 3);
+            ASSERT_EQ(image.height, 2);
+            EXPECT_EQ(std::memcmp(image.pixels.get(), p.pixels.data(), 24), 0);
+        }
+    }
+}
+
+TEST(LoadRgbaList, StopsAtTheFirstFailingEntry) {
+    scratch_dir dir;
+    const std::string png = dir.path("a.png"), jpg = dir.path("c.jpg"), missing = dir.path("missing");
+    write_png(png, pattern(2, 2));
+    write_jpeg(jpg, pattern(2, 2));
+    struct {
+        std::vector<const char *> entries;
+        const char *op;
+        std::string message;
+    } cases[] = {
+        {{png.c_str(), nullptr, missing.c_str()}, "concat", "concat: images[1] is NULL"},
+        {{nullptr}, "grid", "grid: images[0] is NULL"},
+        {{png.c_str(), png.c_str(), missing.c_str(), nullptr}, "grid", "cannot read " + missing},
+    };
+    for (const auto &c : cases) {
+        image_list list;
+        image_format format = 0;
+        EXPECT_FALSE(load_rgba_list(c.op, c.entries.data(), int(c.entries.size()), list, format));
+        EXPECT_EQ(tavrel_last_error(), c.message);
+        EXPECT_EQ(list.size(), 0);
+    }
+
+    const char *entries[] = {png.c_str(), png.c_str(), jpg.c_str()};
+    image_list list;
+    image_format format = 0;
+    ASSERT_TRUE(load_rgba_list("concat", entries, 3, list, format));
+    EXPECT_EQ(format, FMT_JPEG) << "the last entry's format";
+    ASSERT_EQ(list.size(), 3);
+    for (const rgba_image &image : list) EXPECT_EQ(image.width, 2);
+}
+
+TEST(FormatFromPath, ExtensionAfterTheLastDot) {
+    const std::pair<const char *, image_format> cases[] = {
+        {"out.PNG", FMT_PNG},         {"out.Jpeg", FMT_JPEG},     {"out.jPg", FMT_JPEG},
+        {"out.jpg", FMT_JPEG},        {"out.bmp", FMT_BMP},       {".bmp", FMT_BMP},
+        {"archive.tar.bmp", FMT_BMP}, {"out.jpe", 9},             {"out.pngx", 9},
+        {"out.", 9},                  {"out", 9},                 {"shots.old/out", 9},
+        {"dir.png/out", 9},           {"out.p", 9},               {"", 9},
+        {"out.JPEGS", 9},             {"out.bmp.", 9},            {"out.b\x0dp", 9},
+    };
+    for (const auto &[path, want] : cases) EXPECT_EQ(format_from_path(path, 9), want) << '"' << path << '"';
+}
+
+rgba_image canvas_of(const picture &p) {
+    rgba_image canvas;
+    EXPECT_TRUE(allocate_canvas(p.width, p.height, canvas));
+    std::memcpy(canvas.pixels.get(), p.pixels.data(), p.pixels.size() * 4);
+    return canvas;
+}
+
+TEST(EncodeImage, BmpLayoutToTheByte) {
+    scratch_dir dir;
+    const picture p = pattern(3, 2);
+    const bytes want = bmp_bytes(3, 2, p.pixels);
+    for (image_format format : {FMT_BMP, 0, 7}) {
+        const std::string path = dir.path("out" + std::to_string(format));
+        ASSERT_TRUE(encode_image(path.c_str(), canvas_of(p), format));
+        bytes got = read_bytes(path);
+        ASSERT_EQ(got.size(), 146u);
+        // The hand-made file differs only in its image-size field, which the
+        // writer leaves 0.
+        EXPECT_EQ(bytes(got.begin() + 34, got.begin() + 38), bytes(4, 0));
+        std::copy(want.begin() + 34, want.begin() + 38, got.begin() + 34);
+        EXPECT_EQ(got, want);
+        // Bottom row first, as B, G, R, A.
+        const rgba first = p.at(0, 1);
+        EXPECT_EQ(bytes(got.begin() + 122, got.begin() + 126), (bytes{first.b, first.g, first.r, first.a}));
+    }
+}
+
+TEST(EncodeImage, AlphaKeptByPngAndBmpDroppedByJpeg) {
+    scratch_dir dir;
+    picture p(16, 16, {0, 0, 0, 0});
+    p.at(3, 3) = {255, 255, 255, 255};
+    for (const char *name : {"o.png", "o.bmp"}) {
+        ASSERT_TRUE(encode_image(dir.path(name).c_str(), canvas_of(p), format_from_path(name, 0)));
+        EXPECT_EQ(decode(dir.path(name)), p) << name;
+    }
+    ASSERT_TRUE(encode_image(dir.path("o.jpg").c_str(), canvas_of(p), FMT_JPEG));
+    EXPECT_EQ(kind_of(dir.path("o.jpg")), file_kind::jpeg);
+    const picture jpeg = decode(dir.path("o.jpg"));
+    EXPECT_EQ(jpeg.at(12, 12), (rgba{0, 0, 0, 255})) << "transparent black shows as black";
+}
+
+TEST(EncodeImage, RefusesJpegSidesAFrameCannotHold) {
+    scratch_dir dir;
+    for (auto [w, h] : {std::pair{65536, 1}, std::pair{1, 65536}}) {
+        rgba_image canvas;
+        ASSERT_TRUE(allocate_canvas(w, h, canvas));
+        const std::string path = dir.path("wide.jpg");
+        EXPECT_FALSE(encode_image(path.c_str(), canvas, FMT_JPEG));
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    rgba_image canvas;
+    ASSERT_TRUE(allocate_canvas(65535, 1, canvas));
+    EXPECT_TRUE(encode_image(dir.path("widest.jpg").c_str(), canvas, FMT_JPEG));
+}
+
+TEST(EncodeImage, FailedWritesAreFailures) {
+    scratch_dir dir;
+    const rgba_image canvas = canvas_of(pattern(64, 64));
+    for (image_format format : {FMT_JPEG, FMT_PNG, FMT_BMP}) {
+        EXPECT_FALSE(encode_image("/dev/full", canvas, format)) << format;
+        EXPECT_FALSE(encode_image(dir.path("no/such/dir.png").c_str(), canvas, format)) << format;
+        EXPECT_FALSE(encode_image(dir.path("").c_str(), canvas, format)) << "a directory";
+    }
+}
+
+TEST(AllocateCanvas, RefusesSizesOutsideTheIntRange) {
+    rgba_image canvas;
+    for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, 0}, {-1, 5},
+                        {std::int64_t{INT_MAX} + 1, 1}, {1, std::int64_t{INT_MAX} + 1},
+                        {INT_MAX, INT_MAX}}) {
+        EXPECT_FALSE(allocate_canvas(w, h, canvas)) << w << 'x' << h;
+        EXPECT_FALSE(canvas.pixels);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace tavrel_test {
+
+std::ostream &operator<<(std::ostream &out, const rgba &p) {
+    return out << '(' << int(p.r) << ", " << int(p.g) << ", " << int(p.b) << ", " << int(p.a) << ')';
+}
+
+std::ostream &operator<<(std::ostream &out, const picture &p) {
+    out << p.width << 'x' << p.height;
+    if (p.pixels.size() <= 16)
+        for (const rgba &px : p.pixels) out << ' ' << px;
+    return out;
+}
+
+picture pattern(int width, int height, int seed) {
+    picture p(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            p.at(x, y) = {std::uint8_t(x * 7 + seed), std::uint8_t(y * 13 + seed * 3),
+                          std::uint8_t(x * y + seed * 5), std::uint8_t(255 - x - y - seed)};
+    return p;
+}
+
+scratch_dir::scratch_dir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = templ;
+}
+
+scratch_dir::~scratch_dir() {
+    std::error_code ignored;
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(root_, ignored);
+}
+
+void write_bytes(const std::string &path, const bytes &data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+    ASSERT_TRUE(out.good()) << "cannot write fixture " << path;
+}
+
+bytes read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_png(const std::string &path, const picture &p) {
+    ASSERT_TRUE(stbi_write_png(path.c_str(), p.width, p.height, 4, p.pixels.data(), p.width * 4));
+}
+
+void write_jpeg(const std::string &path, const picture &p) {
+    ASSERT_TRUE(stbi_write_jpg(path.c_str(), p.width, p.height, 4, p.pixels.data(), 95));
+}
+
+bytes bmp_bytes(int width, int height, const std::vector<rgba> &pixels) {
+    bytes out;
+    const auto le = [&out](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    const std::uint32_t data_size = std::uint32_t(width) * std::uint32_t(height) * 4;
+    out.push_back('B');
+    out.push_back('M');
+    le(122 + data_size, 4);
+    le(0, 4);
+    le(122, 4);
+    le(108, 4);  // BITMAPV4HEADER
+    le(std::uint32_t(width), 4);
+    le(std::uint32_t(height), 4);
+    le(1, 2);
+    le(32, 2);
+    le(3, 4);  // bit fields
+    le(data_size, 4);
+    le(0, 4);
+    le(0, 4);
+    le(0, 4);
+    le(0, 4);
+    le(0x00FF0000, 4);
+    le(0x0000FF00, 4);
+    le(0x000000FF, 4);
+    le(0xFF000000, 4);
+    le(0, 4);
+    out.resize(122, 0);
+    for (int y = height - 1; y >= 0; --y)
+        for (int x = 0; x < width; ++x) {
+            const rgba &p = pixels[std::size_t(y) * width + x];
+            out.insert(out.end(), {p.b, p.g, p.r, p.a});
+        }
+    return out;
+}
+
+void write_bmp(const std::string &path, const picture &p) {
+    write_bytes(path, bmp_bytes(p.width, p.height, p.pixels));
+}
+
+picture decode(const std::string &path) {
+    int w = 0, h = 0, n = 0;
+    stbi_uc *data = stbi_load(path.c_str(), &w, &h, &n, 4);
+    if (!data) {
+        ADD_FAILURE() << "cannot decode " << path << ": " << stbi_failure_reason();
+        return {};
+    }
+    picture p(w, h);
+    std::memcpy(p.pixels.data(), data, p.pixels.size() * 4);
+    stbi_image_free(data);
+    return p;
+}
+
+file_kind kind_of(const std::string &path) {
+    const bytes b = read_bytes(path);
+    if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return file_kind::jpeg;
+    if (b.size() >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return file_kind::png;
+    if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return file_kind::bmp;
+    return file_kind::other;
+}
+
+}  // namespace tavrel_test

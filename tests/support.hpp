@@ -1,0 +1,69 @@
+// Fixtures for the tests: images made in code, files in a scratch folder,
+// and outputs decoded back to exact pixels.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tavrel_test {
+
+struct rgba {
+    std::uint8_t r, g, b, a;
+    friend bool operator==(const rgba &, const rgba &) = default;
+};
+std::ostream &operator<<(std::ostream &out, const rgba &p);
+
+// Decoded pixels, rows top to bottom.
+struct picture {
+    int width = 0;
+    int height = 0;
+    std::vector<rgba> pixels;
+
+    picture() = default;
+    picture(int w, int h, rgba fill = {0, 0, 0, 0}) : width(w), height(h), pixels(std::size_t(w) * h, fill) {}
+    rgba &at(int x, int y) { return pixels[std::size_t(y) * width + x]; }
+    const rgba &at(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
+    friend bool operator==(const picture &, const picture &) = default;
+};
+std::ostream &operator<<(std::ostream &out, const picture &p);
+
+// A picture whose every channel varies with position, so misplaced pixels show.
+picture pattern(int width, int height, int seed = 0);
+
+using bytes = std::vector<std::uint8_t>;
+
+// A folder of its own for each test, removed afterwards.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    std::string path(const std::string &name) const { return (root_ / name).string(); }
+
+private:
+    std::filesystem::path root_;
+};
+
+void write_bytes(const std::string &path, const bytes &data);
+bytes read_bytes(const std::string &path);
+
+// Lossless fixtures keep every byte; the JPEG one is for format checks.
+void write_png(const std::string &path, const picture &p);
+void write_jpeg(const std::string &path, const picture &p);
+// A 32-bit BMP with an alpha mask, written by hand so that any size,
+// zero included, can be made.
+void write_bmp(const std::string &path, const picture &p);
+// The same file as a byte string, width and height as given.
+bytes bmp_bytes(int width, int height, const std::vector<rgba> &pixels);
+
+// Decodes any file the library writes; fails the test if it cannot.
+picture decode(const std::string &path);
+
+enum class file_kind { jpeg, png, bmp, other };
+file_kind kind_of(const std::string &path);
+
+}  // namespace tavrel_test
