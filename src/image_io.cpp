@@ -15,17 +15,37 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
+// An assertion inside a codec must never abort the host; every input the
+// assertions guard against is refused before a codec sees it, or fails it.
+#define STBI_ASSERT(x) ((void)0)
+#define STBIW_ASSERT(x) ((void)0)
+// Hostile files can make the decoder read memory it never wrote: every
+// decoder allocation comes zero-filled, so such reads give zeros, not
+// whatever an earlier user of the heap left there.
+#define STBI_MALLOC(size) std::calloc(1, size)
+#define STBI_REALLOC_SIZED(p, old_size, new_size) \
+    tavrel::internal::realloc_zero_tail(p, old_size, new_size)
+#define STBI_FREE(p) std::free(p)
+
+namespace tavrel::internal {
+namespace {
+void *realloc_zero_tail(void *p, std::size_t old_size, std::size_t new_size) noexcept {
+    auto *bigger = static_cast<unsigned char *>(std::realloc(p, new_size));
+    if (bigger && new_size > old_size) std::memset(bigger + old_size, 0, new_size - old_size);
+    return bigger;
+}
+}  // namespace
+}  // namespace tavrel::internal
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wdouble-promotion"
-#pragma GCC diagnostic ignored "-Wcast-qual"
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wuseless-cast"
 #pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wunused-value"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
@@ -69,6 +89,124 @@ image_format sniff_format(const unsigned char *d, std::size_t size) noexcept {
     if (d[0] == 0xFF) return d[1] == 0xD8 ? FMT_JPEG : 0;
     if (size >= 8 && d[0] == 0x89) return d[1] == 'P' && d[2] == 'N' && d[3] == 'G' ? FMT_PNG : 0;
     return d[0] == 'B' && d[1] == 'M' ? FMT_BMP : 0;
+}
+
+// Hostile files can also make the decoder read stack bytes it never wrote
+// (a palette index past the palette of a PNG or BMP). Zeroing the stack the
+// decoder is about to use makes such bytes a function of the file alone,
+// never of what ran before. The decoder's deepest frames are a few KiB;
+// this covers them many times over and is cheap beside any decode.
+constexpr std::size_t decoder_stack_bytes = 64 * 1024;
+
+[[gnu::noinline]] void scrub_stack() noexcept {
+    unsigned char area[decoder_stack_bytes];
+    std::memset(area, 0, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");  // keep the stores
+}
+
+// The byte at `i`, or 0 past the end, as the decoder reads it.
+unsigned char byte_at(const unsigned char *d, std::size_t size, std::size_t i) noexcept {
+    return i < size ? d[i] : 0;
+}
+
+// Walks the JPEG markers the decoder will meet, the way it meets them, and
+// checks that no Huffman table declares more than the 256 codes a table
+// holds: the decoder copies them all, over its own tables.
+bool jpeg_tables_fit(const unsigned char *d, std::size_t size) noexcept {
+    std::size_t i = 2;  // past the start-of-image marker
+    while (i < size) {
+        if (d[i] != 0xFF) {  // stray bytes are skipped
+            ++i;
+            continue;
+        }
+        while (i < size && d[i] == 0xFF) ++i;  // fill bytes
+        if (i >= size) break;
+        const unsigned char marker = d[i++];
+        if (marker == 0xD9) break;  // end of image
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
+        const std::size_t length = std::size_t{byte_at(d, size, i)} << 8 | byte_at(d, size, i + 1);
+        if (marker == 0xC4) {
+            // Tables follow one another until the segment's length is spent;
+            // the decoder reads each table's 16 counts even past that length.
+            long left = static_cast<long>(length) - 2;
+            std::size_t p = i + 2;
+            while (left > 0) {
+                std::size_t codes = 0;
+                for (std::size_t k = 1; k <= 16; ++k) codes += byte_at(d, size, p + k);
+                if (codes > 256) return false;
+                p += 17 + codes;
+                left -= static_cast<long>(17 + codes);
+            }
+            if (left != 0) break;  // the decoder refuses such a segment
+        }
+        if (length < 2) break;  // likewise
+        i += length;
+        if (marker == 0xDA) {
+            // Entropy-coded data runs to the next marker that is neither a
+            // stuffed 0xFF 0x00 nor a restart marker.
+            while (i + 1 < size) {
+                if (d[i] == 0xFF) {
+                    std::size_t j = i + 1;
+                    while (j < size && d[j] == 0xFF) ++j;
+                    if (j < size && d[j] != 0x00 && !(d[j] >= 0xD0 && d[j] <= 0xD7)) break;
+                    i = j;
+                }
+                ++i;
+            }
+        }
+    }
+    return true;
+}
+
+// A 16-bit PNG is widened by the decoder into a buffer of 8 bytes a pixel
+// whose size it forms in 32 bits: refuse those that would wrap.
+bool png16_fits(const unsigned char *d, std::size_t size) noexcept {
+    if (size < 25 || std::memcmp(d + 12, "IHDR", 4) != 0 || d[24] != 16) return true;
+    const auto be32 = [d](std::size_t at) {
+        return std::uint64_t{d[at]} << 24 | std::uint64_t{d[at + 1]} << 16 |
+               std::uint64_t{d[at + 2]} << 8 | d[at + 3];
+    };
+    return 8 * be32(16) * be32(20) < (std::uint64_t{1} << 32);
+}
+
+// The decoder's reason for a failure, fit for a terminal or a log: none
+// becomes "unknown error", and bytes a file put there (a chunk name) that
+// are not printable ASCII become '?'.
+void set_decode_error(const char *path, const char *reason) noexcept {
+    char shown[64];
+    std::size_t n = 0;
+    if (!reason || !*reason) reason = "unknown error";
+    for (; reason[n] != '\0' && n + 1 < sizeof shown; ++n) {
+        const unsigned char c = static_cast<unsigned char>(reason[n]);
+        shown[n] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    shown[n] = '\0';
+    set_err("cannot decode %s (%s)", path, shown);
+}
+
+// Decodes a whole file already in memory, or sets the loader's message.
+[[gnu::noinline]] bool decode_rgba(const char *path, const unsigned char *data, std::size_t size,
+                                   image_format format, rgba_image &image) noexcept {
+    if (format == FMT_JPEG && !jpeg_tables_fit(data, size)) {
+        set_decode_error(path, "bad DHT header");
+        return false;
+    }
+    if (format == FMT_PNG && !png16_fits(data, size)) {
+        set_decode_error(path, "too large");
+        return false;
+    }
+    stbi__g_failure_reason = nullptr;  // a stale reason must not stand in for none
+    int width = 0, height = 0, channels = 0;
+    byte_buffer pixels(
+        stbi_load_from_memory(data, static_cast<int>(size), &width, &height, &channels, 4));
+    if (!pixels) {
+        set_decode_error(path, stbi_failure_reason());
+        return false;
+    }
+    image.width = width;
+    image.height = height;
+    image.pixels = std::move(pixels);
+    return true;
 }
 
 // Collects what a writer produces, so that nothing reaches the output path
@@ -121,10 +259,40 @@ bool write_file(const char *path, const unsigned char *data, std::size_t size) n
     return written && closed;
 }
 
+// The writers do their size arithmetic in int. Each refuses, before it runs,
+// a canvas whose sizes would wrap there.
+constexpr std::uint64_t int_limit = INT_MAX;
+
+std::uint64_t canvas_bytes(const rgba_image &canvas) noexcept {
+    return std::uint64_t{canvas.stride()} * static_cast<std::uint64_t>(canvas.height);
+}
+
 // A JPEG frame stores each side in 16 bits.
 constexpr int max_jpeg_side = 65535;
 
+bool jpeg_fits(const rgba_image &canvas) noexcept {
+    return canvas.width <= max_jpeg_side && canvas.height <= max_jpeg_side &&
+           canvas_bytes(canvas) <= int_limit;
+}
+
+// The PNG writer deflates the filtered rows (a filter byte and 4 bytes a
+// pixel) into a buffer whose capacity, an int, doubles as it fills, so its
+// output must stay below 2^30 bytes; a row byte costs it at most 9 bits.
+constexpr std::uint64_t max_png_filtered_bytes = ((std::uint64_t{1} << 30) - 64) / 9 * 8;
+
+bool png_fits(const rgba_image &canvas) noexcept {
+    const std::uint64_t filtered = (canvas_bytes(canvas) / canvas.height + 1) * canvas.height;
+    return filtered <= max_png_filtered_bytes;
+}
+
+constexpr std::uint64_t bmp_header_bytes = 122;
+
+bool bmp_fits(const rgba_image &canvas) noexcept {
+    return bmp_header_bytes + canvas_bytes(canvas) <= int_limit;
+}
+
 bool encode_png(const char *path, const rgba_image &canvas) noexcept {
+    if (!png_fits(canvas)) return false;
     int length = 0;
     byte_buffer png(stbi_write_png_to_mem(canvas.pixels.get(), canvas.width * 4, canvas.width,
                                           canvas.height, 4, &length));
@@ -132,18 +300,18 @@ bool encode_png(const char *path, const rgba_image &canvas) noexcept {
 }
 
 bool encode_jpeg(const char *path, const rgba_image &canvas) noexcept {
-    if (canvas.width > max_jpeg_side || canvas.height > max_jpeg_side) return false;
-    memory_sink sink(canvas.stride() * static_cast<std::size_t>(canvas.height) / 8);
+    if (!jpeg_fits(canvas)) return false;
+    memory_sink sink(canvas_bytes(canvas) / 8);
     const int encoded = stbi_write_jpg_to_func(&memory_sink::append, &sink, canvas.width,
                                                canvas.height, 4, canvas.pixels.get(), 90);
     return encoded && sink.ok() && write_file(path, sink.data(), sink.size());
 }
 
 bool encode_bmp(const char *path, const rgba_image &canvas) noexcept {
-    memory_sink sink(122 + canvas.stride() * static_cast<std::size_t>(canvas.height));
-    const int encoded =
-        stbi_write_bmp_to_func(&memory_sink::append, &sink, canvas.width, canvas.height, 4,
-                               canvas.pixels.get());
+    if (!bmp_fits(canvas)) return false;
+    memory_sink sink(bmp_header_bytes + canvas_bytes(canvas));
+    const int encoded = stbi_write_bmp_to_func(&memory_sink::append, &sink, canvas.width,
+                                               canvas.height, 4, canvas.pixels.get());
     return encoded && sink.ok() && write_file(path, sink.data(), sink.size());
 }
 
@@ -183,18 +351,12 @@ bool load_rgba(const char *path, rgba_image &image, image_format &format) noexce
         set_err("unsupported image format: %s", path);
         return false;
     }
-    int width = 0, height = 0, channels = 0;
-    byte_buffer pixels(stbi_load_from_memory(data.get(), static_cast<int>(size), &width, &height,
-                                             &channels, 4));
+    rgba_image decoded;
+    scrub_stack();
+    const bool ok = decode_rgba(path, data.get(), size, found, decoded);
     data.reset();
-    if (!pixels) {
-        const char *reason = stbi_failure_reason();
-        set_err("cannot decode %s (%s)", path, reason ? reason : "unknown error");
-        return false;
-    }
-    image.width = width;
-    image.height = height;
-    image.pixels = std::move(pixels);
+    if (!ok) return false;
+    image = std::move(decoded);
     format = found;
     clear_err();
     return true;
