@@ -1,0 +1,137 @@
+// Straight-alpha source-over compositing of a top image onto a base image at
+// an offset, the top's alpha scaled by an opacity.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "frame.hpp"
+#include "image_io.hpp"
+#include "pixel.hpp"
+#include "tavrel.h"
+
+namespace tavrel::internal {
+namespace {
+
+// A unit value as a byte: v x 255 rounded half up, limited to 0..255; NaN
+// gives 0.
+unsigned char unit_to_byte(double v) noexcept {
+    double s = v * 255.0;
+    s = s + 0.5;
+    return truncate_to_byte(s);
+}
+
+// Composites one top pixel over one canvas pixel in place. Each double step
+// is its own statement so that it is rounded on its own, in this order.
+void composite_pixel(const unsigned char *src, unsigned char *dst, double opacity) noexcept {
+    double as = src[3] / 255.0;
+    as = as * opacity;
+    const double ad = dst[3] / 255.0;
+    const double one_minus_as = 1.0 - as;
+    double ao = one_minus_as * ad;
+    ao = ao + as;
+
+    unsigned char alpha;
+    if (ao > 1.0) {
+        // Rounding can push the sum a hair past 1; treat it as opaque.
+        alpha = 255;
+        ao = 1.0;
+    } else {
+        alpha = unit_to_byte(ao);
+        if (ao <= 0.0) {
+            // Nothing is left to carry a colour: the pixel becomes transparent
+            // black, whatever colour bytes it held.
+            dst[0] = dst[1] = dst[2] = 0;
+            dst[3] = alpha;
+            return;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        double v = dst[k] / 255.0;
+        v = v * ad;
+        v = v * one_minus_as;
+        double s = src[k] / 255.0;
+        s = s * as;
+        v = v + s;
+        v = v / ao;
+        dst[k] = v > 1.0 ? 255 : unit_to_byte(v);
+    }
+    dst[3] = alpha;
+}
+
+// One side of the canvas: at least the base's side, at least 1, and far
+// enough to hold the top's far edge. Formed in 64 bits, since an offset near
+// INT_MAX takes the sum past int; allocate_canvas refuses what does not fit.
+std::int64_t canvas_side(int base_side, int top_side, int offset) noexcept {
+    return std::max<std::int64_t>(std::max(base_side, 1), std::int64_t{top_side} + offset);
+}
+
+// The top rows (or columns) [first, last) that land inside a canvas side of
+// `canvas_side` pixels when the top starts at `offset`. Worked out in 64 bits
+// so that offsets near INT_MIN or INT_MAX cannot overflow.
+struct span {
+    int first = 0;
+    int last = 0;
+    bool empty() const noexcept { return first >= last; }
+};
+
+span inside(int offset, int top_side, int canvas_extent) noexcept {
+    const std::int64_t first = std::max<std::int64_t>(0, -std::int64_t{offset});
+    const std::int64_t last = std::min<std::int64_t>(top_side, std::int64_t{canvas_extent} - offset);
+    if (first >= last) return {};
+    return {static_cast<int>(first), static_cast<int>(last)};
+}
+
+void copy_base(const rgba_image &base, rgba_image &canvas) noexcept {
+    if (base.width == 0) return;
+    for (int r = 0; r < base.height; ++r) std::memcpy(canvas.row(r), base.row(r), base.stride());
+}
+
+// Visits only the top pixels that land inside the canvas, each once.
+void composite_top(const rgba_image &top, int x, int y, double opacity, rgba_image &canvas) noexcept {
+    const span rows = inside(y, top.height, canvas.height);
+    const span columns = inside(x, top.width, canvas.width);
+    if (rows.empty() || columns.empty()) return;
+    // Both spans keep the target inside the canvas, so these sums fit an int.
+    const int first_target_column = static_cast<int>(std::int64_t{x} + columns.first);
+    for (int r = rows.first; r < rows.last; ++r) {
+        const unsigned char *src = top.row(r) + std::size_t(columns.first) * 4;
+        unsigned char *dst = canvas.row(static_cast<int>(std::int64_t{y} + r)) +
+                             std::size_t(first_target_column) * 4;
+        for (int c = columns.first; c < columns.last; ++c, src += 4, dst += 4)
+            composite_pixel(src, dst, opacity);
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::internal
+
+using namespace tavrel::internal;
+
+extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const char *out_path, int x,
+                              int y, float opacity) {
+    if (!base_path || !top_path || !out_path) {
+        set_err("overlay: NULL input/output");
+        return 0;
+    }
+    const double o = limit_unit(opacity);
+
+    image_format format = FMT_PNG;
+    rgba_image base, top;
+    if (!load_rgba(base_path, base, format) || !load_rgba(top_path, top, format)) return 0;
+
+    rgba_image canvas;
+    if (!allocate_canvas(canvas_side(base.width, top.width, x), canvas_side(base.height, top.height, y),
+                         canvas)) {
+        set_err("overlay: out of memory");
+        return 0;
+    }
+    copy_base(base, canvas);
+    composite_top(top, x, y, o, canvas);
+
+    if (!encode_image(out_path, canvas, format_from_path(out_path, format))) {
+        set_err("overlay: cannot write %s", out_path);
+        return 0;
+    }
+    clear_err();
+    return 1;
+}
