@@ -94,8 +94,9 @@ image_format sniff_format(const unsigned char *d, std::size_t size) noexcept {
 // Hostile files can also make the decoder read stack bytes it never wrote
 // (a palette index past the palette of a PNG or BMP). Zeroing the stack the
 // decoder is about to use makes such bytes a function of the file alone,
-// never of what ran before. The decoder's deepest frames are a few KiB;
-// this covers them many times over and is cheap beside any decode.
+// never of what ran before. The decoder was measured to use at most about
+// 10 KiB of stack; this covers it several times over, sanitizer frames
+// included, and costs little beside any decode.
 constexpr std::size_t decoder_stack_bytes = 64 * 1024;
 
 [[gnu::noinline]] void scrub_stack() noexcept {

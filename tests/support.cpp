@@ -113,6 +113,33 @@ void write_bmp(const std::string &path, const picture &p) {
     write_bytes(path, bmp_bytes(p.width, p.height, p.pixels));
 }
 
+bytes png_bytes(int width, int height, int depth, int colour_type, const std::vector<png_chunk> &extra,
+                const bytes &rows) {
+    bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const auto be32 = [](bytes &to, std::uint32_t v) {
+        for (int i = 3; i >= 0; --i) to.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    const auto chunk = [&](const std::string &type, const bytes &data) {
+        be32(out, std::uint32_t(data.size()));
+        bytes typed(type.begin(), type.end());
+        typed.insert(typed.end(), data.begin(), data.end());
+        out.insert(out.end(), typed.begin(), typed.end());
+        be32(out, stbiw__crc32(typed.data(), int(typed.size())));
+    };
+    bytes ihdr;
+    be32(ihdr, std::uint32_t(width));
+    be32(ihdr, std::uint32_t(height));
+    ihdr.insert(ihdr.end(), {std::uint8_t(depth), std::uint8_t(colour_type), 0, 0, 0});
+    chunk("IHDR", ihdr);
+    for (const png_chunk &c : extra) chunk(c.type, c.data);
+    int zlen = 0;
+    unsigned char *z = stbi_zlib_compress(const_cast<unsigned char *>(rows.data()), int(rows.size()), &zlen, 8);
+    chunk("IDAT", bytes(z, z + zlen));
+    STBIW_FREE(z);
+    chunk("IEND", {});
+    return out;
+}
+
 picture decode(const std::string &path) {
     int w = 0, h = 0, n = 0;
     stbi_uc *data = stbi_load(path.c_str(), &w, &h, &n, 4);

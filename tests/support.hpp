@@ -60,6 +60,16 @@ void write_bmp(const std::string &path, const picture &p);
 // The same file as a byte string, width and height as given.
 bytes bmp_bytes(int width, int height, const std::vector<rgba> &pixels);
 
+// A PNG file made chunk by chunk: IHDR from the arguments, then `extra`
+// chunks (type and data, CRCs filled in), then IDAT holding the deflated
+// `rows` (each row with its filter byte), then IEND.
+struct png_chunk {
+    std::string type;
+    bytes data;
+};
+bytes png_bytes(int width, int height, int depth, int colour_type, const std::vector<png_chunk> &extra,
+                const bytes &rows);
+
 // Decodes any file the library writes; fails the test if it cannot.
 picture decode(const std::string &path);
 
