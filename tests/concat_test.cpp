@@ -134,9 +134,9 @@ TEST_F(Concat, ArgumentsAreCheckedInOrderBeforeAnyFileIsOpened) {
 }
 
 TEST_F(Concat, StopsAtTheFirstFailingEntryWithoutOpeningLaterOnes) {
-    inputs({pattern(2, 2, 1), pattern(3, 2, 2)});  // in0.bmp, in1.bmp
-    const std::string a = dir.path("in0.bmp"), b = dir.path("in1.bmp"), bad = dir.path("bad.png"),
-                      missing = dir.path("missing.png"), out = dir.path("out.png");
+    const std::vector<std::string> paths = inputs({pattern(2, 2, 1), pattern(3, 2, 2)});
+    const std::string &a = paths[0], &b = paths[1];  // in0.bmp, in1.bmp
+    const std::string bad = dir.path("bad.png"), missing = dir.path("missing.png"), out = dir.path("out.png");
     write_bytes(bad, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
     using names = std::vector<std::string>;
     const struct {
