@@ -1,0 +1,132 @@
+// Lays images into square cells, shrinking each to fit and centring it.
+//
+// The canvas size depends on the arguments alone, so each input is loaded,
+// sampled into its cell and released before the next is read: a sheet of
+// hundreds of photos needs the canvas and one decoded input, not all of
+// them. Every input is still loaded before any failure of the canvas or of
+// a cell is reported, so a bad entry is named first wherever it stands.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "frame.hpp"
+#include "image_io.hpp"
+#include "tavrel.h"
+
+namespace tavrel::internal {
+namespace {
+
+// Where an input lands inside its cell, and at what size.
+struct cell_fit {
+    int width, height;  // 1 .. cell side
+    int left, top;      // margins; an odd margin leaves its extra pixel right or below
+};
+
+// An input larger than the cell is shrunk until its longer side equals the
+// cell side, keeping its aspect ratio; a smaller one keeps its size. Each
+// double operation is rounded on its own (no contraction).
+cell_fit fit_in_cell(int width, int height, int cell) noexcept {
+    int fw = width, fh = height;
+    if (cell < std::max(width, height)) {
+        const double scale = std::min(static_cast<double>(cell) / width,
+                                      static_cast<double>(cell) / height);
+        fw = std::max(1, static_cast<int>(width * scale + 0.5));
+        fh = std::max(1, static_cast<int>(height * scale + 0.5));
+    }
+    return {fw, fh, (cell - fw) / 2, (cell - fh) / 2};
+}
+
+using index_table = std::unique_ptr<std::uint32_t[], free_deleter>;
+
+// Samples `input` straight into its cell, whose top-left byte is `cell`:
+// fitted pixel (c, r) is source pixel ((c * w) / fw, (r * h) / fh), the
+// top-left one of the area it stands for. False only when the table of
+// source columns cannot be had.
+bool sample_into_cell(const rgba_image &input, const cell_fit &fit, unsigned char *cell,
+                      std::size_t canvas_stride) noexcept {
+    unsigned char *to = cell + static_cast<std::size_t>(fit.top) * canvas_stride +
+                        static_cast<std::size_t>(fit.left) * 4;
+    if (fit.width == input.width && fit.height == input.height) {
+        for (int r = 0; r < fit.height; ++r, to += canvas_stride)
+            std::memcpy(to, input.row(r), input.stride());
+        return true;
+    }
+    // The source columns are the same on every row, so they are worked out once.
+    index_table columns(
+        static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * fit.width)));
+    if (!columns) return false;
+    for (int c = 0; c < fit.width; ++c)
+        columns[c] = static_cast<std::uint32_t>(std::int64_t{c} * input.width / fit.width);
+    for (int r = 0; r < fit.height; ++r, to += canvas_stride) {
+        const auto source_row = static_cast<int>(std::int64_t{r} * input.height / fit.height);
+        const unsigned char *from = input.row(source_row);
+        for (int c = 0; c < fit.width; ++c)
+            std::memcpy(to + std::size_t{4} * c, from + std::size_t{4} * columns[c], 4);
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace tavrel::internal
+
+using namespace tavrel::internal;
+
+extern "C" int tavrel_grid(const char *const *images, int count, const char *out_path,
+                           int columns, int cell_size) {
+    if (!images || !out_path) {
+        set_err("grid: NULL images/output");
+        return 0;
+    }
+    if (count < 1) {
+        set_err("grid: count must be >= 1");
+        return 0;
+    }
+    if (columns < 1) {
+        set_err("grid: columns must be >= 1");
+        return 0;
+    }
+    if (cell_size < 1) {
+        set_err("grid: cell_size must be > 0");
+        return 0;
+    }
+
+    // In 64 bits, so that a grid too large for an int side is refused by
+    // allocate_canvas rather than wrapped into a small canvas.
+    const std::int64_t rows = (std::int64_t{count} + columns - 1) / columns;
+    rgba_image canvas;
+    bool out_of_memory =
+        !allocate_canvas(std::int64_t{columns} * cell_size, rows * cell_size, canvas);
+
+    image_format format = FMT_PNG;
+    for (int k = 0; k < count; ++k) {
+        if (!images[k]) {
+            set_err("grid: images[%d] is NULL", k);
+            return 0;
+        }
+        rgba_image input;
+        if (!load_rgba(images[k], input, format)) return 0;
+        if (out_of_memory) continue;  // keep loading: a bad entry later outranks it
+        if (input.width < 1 || input.height < 1) {
+            out_of_memory = true;
+            continue;
+        }
+        // The canvas exists, so every cell corner lies inside it.
+        const std::size_t cx = static_cast<std::size_t>(k % columns) * cell_size;
+        const std::size_t cy = static_cast<std::size_t>(k / columns) * cell_size;
+        unsigned char *cell = canvas.pixels.get() + cy * canvas.stride() + cx * 4;
+        out_of_memory = !sample_into_cell(input, fit_in_cell(input.width, input.height, cell_size),
+                                          cell, canvas.stride());
+    }
+    if (out_of_memory) {
+        set_err("grid: out of memory");
+        return 0;
+    }
+
+    if (!encode_image(out_path, canvas, format_from_path(out_path, format))) {
+        set_err("grid: cannot write %s", out_path);
+        return 0;
+    }
+    clear_err();
+    return 1;
+}

@@ -1,0 +1,236 @@
+// Concat: placement in both directions, zero-sided records, the order of
+// failures, how far the entries are read, and totals past the int range.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "open_log.hpp"
+#include "support.hpp"
+#include "tavrel.h"
+
+namespace {
+
+using namespace tavrel_test;
+
+constexpr int side_by_side = 0, stacked = 1;
+
+void paste(picture &into, const picture &p, int x, int y) {
+    for (int r = 0; r < p.height; ++r)
+        for (int c = 0; c < p.width; ++c) into.at(x + c, y + r) = p.at(c, r);
+}
+
+class Concat : public ::testing::Test {
+protected:
+    // Each input is written as BMP, which keeps every byte and any size, zero included.
+    std::vector<std::string> inputs(const std::vector<picture> &pictures) {
+        std::vector<std::string> paths;
+        for (const picture &p : pictures) {
+            paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".bmp"));
+            write_bmp(paths.back(), p);
+        }
+        return paths;
+    }
+    static std::vector<const char *> c_strs(const std::vector<std::string> &paths) {
+        std::vector<const char *> out;
+        for (const std::string &p : paths) out.push_back(p.c_str());
+        return out;
+    }
+    int concat(const std::vector<const char *> &entries, const std::string &out, int direction) {
+        return tavrel_concat(entries.data(), int(entries.size()), out.c_str(), direction);
+    }
+    scratch_dir dir;
+};
+
+TEST_F(Concat, PlacesEveryInputWholeAtItsRunningOffset) {
+    struct placed {
+        int width, height, x, y;
+    };
+    const struct {
+        int direction;
+        std::vector<placed> inputs;
+        int width, height;
+    } cases[] = {
+        // Side by side the shorter input leaves transparent black below it;
+        // stacked the narrower leaves it to its right.
+        {side_by_side, {{3, 10, 0, 0}, {5, 4, 3, 0}}, 8, 10},
+        {stacked, {{3, 10, 0, 0}, {5, 4, 0, 10}}, 5, 14},
+        {side_by_side, {{2, 1, 0, 0}, {1, 3, 2, 0}, {3, 2, 3, 0}}, 6, 3},
+        {stacked, {{2, 1, 0, 0}, {1, 3, 0, 1}, {3, 2, 0, 4}}, 3, 6},
+        {side_by_side, {{4, 3, 0, 0}}, 4, 3},
+        {stacked, {{4, 3, 0, 0}}, 4, 3},
+        // A zero height still widens the row, a zero width still counts
+        // in the height, and the other way round when stacked.
+        {side_by_side, {{2, 2, 0, 0}, {4, 0, 2, 0}, {1, 1, 6, 0}}, 7, 2},
+        {side_by_side, {{0, 3, 0, 0}, {2, 2, 0, 0}}, 2, 3},
+        {stacked, {{2, 2, 0, 0}, {0, 3, 0, 2}, {1, 1, 0, 5}}, 2, 6},
+        {stacked, {{4, 0, 0, 0}, {2, 2, 0, 0}}, 4, 2},
+    };
+    for (const auto &c : cases) {
+        std::vector<picture> pictures;
+        picture want(c.width, c.height);
+        for (const placed &p : c.inputs) {
+            pictures.push_back(pattern(p.width, p.height, int(pictures.size()) * 40 + 1));
+            paste(want, pictures.back(), p.x, p.y);
+        }
+        const std::vector<std::string> paths = inputs(pictures);
+        for (const char *name : {"out.png", "out.bmp"}) {
+            const std::string out = dir.path(name);
+            ASSERT_EQ(concat(c_strs(paths), out, c.direction), 1) << tavrel_last_error();
+            EXPECT_STREQ(tavrel_last_error(), "");
+            EXPECT_EQ(decode(out), want) << "direction " << c.direction << ", " << c.inputs.size()
+                                         << " inputs, " << name;
+        }
+    }
+}
+
+TEST_F(Concat, NoRowOrNoColumnAtAllIsAnEmptyResult) {
+    const std::string out = dir.path("out.png");
+    const bytes old = {'o', 'l', 'd'};
+    const struct {
+        int direction;
+        std::vector<picture> inputs;
+    } cases[] = {
+        {side_by_side, {picture(4, 0), picture(3, 0)}},
+        {side_by_side, {picture(0, 3), picture(0, 2)}},
+        {stacked, {picture(0, 3), picture(0, 1)}},
+        {stacked, {picture(4, 0)}},
+    };
+    for (const auto &c : cases) {
+        write_bytes(out, old);
+        EXPECT_EQ(concat(c_strs(inputs(c.inputs)), out, c.direction), 0);
+        EXPECT_STREQ(tavrel_last_error(), "concat: empty result");
+        EXPECT_EQ(read_bytes(out), old);
+    }
+}
+
+TEST_F(Concat, ArgumentsAreCheckedInOrderBeforeAnyFileIsOpened) {
+    const std::vector<std::string> paths = inputs({pattern(2, 2)});
+    const char *entries[] = {paths[0].c_str()};
+    const std::string out = dir.path("out.png");
+    const char *null_msg = "concat: NULL images/output", *count_msg = "concat: count must be >= 1",
+               *direction_msg = "concat: direction must be 0 (horizontal) or 1 (vertical)";
+    const struct {
+        const char *const *images;
+        int count;
+        const char *out;
+        int direction;
+        const char *message;
+    } cases[] = {
+        {nullptr, 1, out.c_str(), 0, null_msg},
+        {entries, 1, nullptr, 0, null_msg},
+        {nullptr, 0, nullptr, 7, null_msg},
+        {entries, 0, out.c_str(), 2, count_msg},
+        {entries, -5, out.c_str(), 0, count_msg},
+        {entries, 1, out.c_str(), 2, direction_msg},
+        {entries, 1, out.c_str(), -1, direction_msg},
+    };
+    open_log opened(dir.path(""));
+    for (const auto &c : cases) {
+        EXPECT_EQ(tavrel_concat(c.images, c.count, c.out, c.direction), 0);
+        EXPECT_STREQ(tavrel_last_error(), c.message);
+    }
+    EXPECT_EQ(opened.take(), std::vector<std::string>{});
+}
+
+TEST_F(Concat, StopsAtTheFirstFailingEntryWithoutOpeningLaterOnes) {
+    const std::vector<std::string> paths = inputs({pattern(2, 2, 1), pattern(3, 2, 2)});
+    const std::string &a = paths[0], &b = paths[1];  // in0.bmp, in1.bmp
+    const std::string bad = dir.path("bad.png"), missing = dir.path("missing.png"), out = dir.path("out.png");
+    write_bytes(bad, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+    using names = std::vector<std::string>;
+    const struct {
+        std::vector<const char *> entries;
+        std::string message;
+        names opened;
+    } cases[] = {
+        {{nullptr, a.c_str()}, "concat: images[0] is NULL", {}},
+        {{a.c_str(), nullptr, b.c_str()}, "concat: images[1] is NULL", {"in0.bmp"}},
+        {{a.c_str(), b.c_str(), a.c_str(), nullptr}, "concat: images[3] is NULL",
+         {"in0.bmp", "in1.bmp", "in0.bmp"}},
+        {{a.c_str(), bad.c_str(), b.c_str(), nullptr}, "unsupported image format: " + bad,
+         {"in0.bmp", "bad.png"}},
+        {{a.c_str(), b.c_str(), missing.c_str(), a.c_str()}, "cannot read " + missing,
+         {"in0.bmp", "in1.bmp"}},
+    };
+    const bytes old = {'o', 'l', 'd'};
+    for (const auto &c : cases) {
+        write_bytes(out, old);
+        open_log opened(dir.path(""));
+        EXPECT_EQ(concat(c.entries, out, side_by_side), 0);
+        EXPECT_EQ(tavrel_last_error(), c.message);
+        EXPECT_EQ(opened.take(), c.opened) << c.message;
+        EXPECT_EQ(read_bytes(out), old);
+    }
+}
+
+TEST_F(Concat, OutputWithoutExtensionTakesTheLastEntrysFormat) {
+    const std::string png = dir.path("a.png"), jpg = dir.path("b.jpg"), bmp = dir.path("c.bmp");
+    write_png(png, pattern(2, 2));
+    write_jpeg(jpg, pattern(2, 2));
+    write_bmp(bmp, pattern(2, 2));
+    const struct {
+        std::vector<const char *> entries;
+        const char *out;
+        file_kind want;
+    } cases[] = {
+        {{png.c_str(), png.c_str(), jpg.c_str()}, "out", file_kind::jpeg},
+        {{jpg.c_str(), bmp.c_str()}, "out", file_kind::bmp},
+        {{bmp.c_str(), png.c_str()}, "out.", file_kind::png},
+        {{png.c_str(), jpg.c_str()}, "out.Bmp", file_kind::bmp},
+    };
+    for (const auto &c : cases) {
+        const std::string out = dir.path(c.out);
+        ASSERT_EQ(concat(c.entries, out, stacked), 1) << tavrel_last_error();
+        EXPECT_EQ(kind_of(out), c.want) << c.out << ", last entry " << c.entries.back();
+    }
+}
+
+TEST_F(Concat, OutputMayReplaceAnInput) {
+    const picture a = pattern(2, 3, 1), b = pattern(1, 1, 2);
+    const std::vector<std::string> paths = inputs({a, b});
+    picture want(3, 3);
+    paste(want, a, 0, 0);
+    paste(want, b, 2, 0);
+    ASSERT_EQ(concat(c_strs(paths), paths[1], side_by_side), 1) << tavrel_last_error();
+    EXPECT_EQ(decode(paths[1]), want);
+}
+
+TEST_F(Concat, UnwritableOutputIsAFailure) {
+    const std::vector<std::string> paths = inputs({pattern(2, 2)});
+    for (const std::string out : {std::string("/dev/full"), dir.path("no/such/out.png"), dir.path("")}) {
+        EXPECT_EQ(concat(c_strs(paths), out, stacked), 0);
+        EXPECT_EQ(tavrel_last_error(), "concat: cannot write " + out);
+    }
+    // A later success leaves no trace of the failure.
+    EXPECT_EQ(concat(c_strs(paths), dir.path("out.png"), stacked), 1);
+    EXPECT_STREQ(tavrel_last_error(), "");
+}
+
+TEST_F(Concat, TotalWidthPastIntMaxIsOutOfMemory) {
+    // Rows of zero height cost nothing to decode however wide they are, so
+    // widths of 2^24 (the decoder's limit) add up past INT_MAX cheaply.
+    const std::string wide = dir.path("wide.bmp"), dot = dir.path("dot.bmp"), out = dir.path("out.png");
+    write_bmp(wide, picture(1 << 24, 0));
+    write_bmp(dot, picture(1, 1, {1, 2, 3, 4}));
+    const struct {
+        int wide_entries;
+        bool with_dot;
+        const char *message;
+    } cases[] = {
+        {128, true, "concat: out of memory"},  // 2^31 + 1
+        {256, true, "concat: out of memory"},  // 2^32 + 1, which an int would wrap to 1
+        {128, false, "concat: empty result"},  // no row at all comes first
+    };
+    const bytes old = {'o', 'l', 'd'};
+    for (const auto &c : cases) {
+        std::vector<const char *> entries(std::size_t(c.wide_entries), wide.c_str());
+        if (c.with_dot) entries.push_back(dot.c_str());
+        write_bytes(out, old);
+        EXPECT_EQ(concat(entries, out, side_by_side), 0);
+        EXPECT_STREQ(tavrel_last_error(), c.message) << c.wide_entries << " wide entries";
+        EXPECT_EQ(read_bytes(out), old);
+    }
+}
+
+}  // namespace
