@@ -17,10 +17,16 @@ namespace {
 constexpr int exit_refused = 1;  // the library refused the call
 constexpr int exit_usage = 2;
 
-// Floats parse through the library's own conversion, but a value too large
-// for a float would silently become infinity: refuse it instead.
+// Numbers parse through the argument library, but it takes an empty value
+// as a default rather than an error, and a float too large for its type as
+// infinity: refuse both.
+const CLI::Validator given(
+    [](std::string &text) -> std::string { return text.empty() ? "a number is required" : ""; }, "",
+    "given");
+
 const CLI::Validator fits_float(
     [](std::string &text) -> std::string {
+        if (text.empty()) return "a number is required";
         errno = 0;
         const float value = std::strtof(text.c_str(), nullptr);
         if (errno == ERANGE && std::isinf(value)) return "value " + text + " does not fit a float";
@@ -88,8 +94,8 @@ int main(int argc, char **argv) {
     overlay_cmd->add_option("BASE", overlay.base, "bottom image")->required();
     overlay_cmd->add_option("TOP", overlay.top, "image laid on top")->required();
     overlay_cmd->add_option("OUT", overlay.out, "output file")->required();
-    overlay_cmd->add_option("--x,-x", overlay.x, "column of TOP's left edge")->capture_default_str();
-    overlay_cmd->add_option("--y,-y", overlay.y, "row of TOP's top edge")->capture_default_str();
+    overlay_cmd->add_option("--x,-x", overlay.x, "column of TOP's left edge")->check(given)->capture_default_str();
+    overlay_cmd->add_option("--y,-y", overlay.y, "row of TOP's top edge")->check(given)->capture_default_str();
     overlay_cmd->add_option("--opacity,-o", overlay.opacity, "multiplier of TOP's alpha, limited to [0, 1]")
         ->check(fits_float)
         ->capture_default_str();
@@ -105,9 +111,9 @@ int main(int argc, char **argv) {
     grid_cmd->add_option("OUT", grid.out, "output file")->required();
     grid_cmd->add_option("IN", grid.inputs, "input images, in cell order")->required();
     grid_cmd->add_option("--columns,-c", grid.columns, "cells per row (default: a near-square grid)")
-        ->check(CLI::Range(1, INT_MAX));
+        ->check(given & CLI::Range(1, INT_MAX));
     grid_cmd->add_option("--cell,-s", grid.cell, "side of each cell in pixels")
-        ->check(CLI::Range(1, INT_MAX))
+        ->check(given & CLI::Range(1, INT_MAX))
         ->capture_default_str();
 
     try {

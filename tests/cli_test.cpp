@@ -119,6 +119,8 @@ TEST_F(Tool, UsageErrorsExitTwoAndWriteNothing) {
         {"overlay", a, b, out, "--y", "99999999999"},
         {"overlay", a, b, out, "--x", "1.5"},
         {"overlay", a, b, out, "--opacity", ""},
+        {"overlay", a, b, out, "--x", ""},
+        {"grid", out, a, "--cell="},
         {"concat", out},
         {"concat", out, a, "--vertical=maybe"},
         {"grid", out, a, "--cell", "0"},
