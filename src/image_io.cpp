@@ -2,6 +2,8 @@
 #include "image_io.hpp"
 
 #include <climits>
+#include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,15 +28,90 @@
 #define STBI_REALLOC_SIZED(p, old_size, new_size) \
     tavrel::internal::realloc_zero_tail(p, old_size, new_size)
 #define STBI_FREE(p) std::free(p)
+// The PNG writer does not survive a failed growth of its deflate buffers (it
+// writes through the null result), and leaks on one of its out-of-memory
+// paths: its blocks come from a heap of its own that can unwind it instead.
+#define STBIW_MALLOC(size) tavrel::internal::writer_heap::allocate(size)
+#define STBIW_REALLOC_SIZED(p, old_size, new_size) \
+    tavrel::internal::writer_heap::reallocate(p, new_size)
+#define STBIW_FREE(p) tavrel::internal::writer_heap::release(p)
 
 namespace tavrel::internal {
 namespace {
+
 void *realloc_zero_tail(void *p, std::size_t old_size, std::size_t new_size) noexcept {
     auto *bigger = static_cast<unsigned char *>(std::realloc(p, new_size));
     if (bigger && new_size > old_size) std::memset(bigger + old_size, 0, new_size - old_size);
     return bigger;
 }
+
 }  // namespace
+
+// Every block the writers hold during one encode, linked so that all of them
+// can be freed at once, and a way out of a writer that runs out of memory:
+// a failed allocation unwinds to the encode that opened the heap, which then
+// frees whatever the writer held. The writers are plain C code, so no
+// destructor is skipped by the jump.
+class writer_heap {
+public:
+    writer_heap() noexcept : previous_(current_) { current_ = this; }
+    ~writer_heap() {
+        while (blocks_.next != &blocks_) release(blocks_.next + 1);
+        current_ = previous_;
+    }
+    writer_heap(const writer_heap &) = delete;
+    writer_heap &operator=(const writer_heap &) = delete;
+
+    // Where a writer that ran out of memory resumes; set by the encode.
+    std::jmp_buf out_of_memory;
+
+    static void *allocate(std::size_t size) noexcept { return reallocate(nullptr, size); }
+
+    static void *reallocate(void *p, std::size_t size) noexcept {
+        block *old = p ? static_cast<block *>(p) - 1 : nullptr;
+        if (old) unlink(old);
+        void *bigger = size <= SIZE_MAX - sizeof(block) ? std::realloc(old, sizeof(block) + size) : nullptr;
+        if (!bigger) {
+            if (old) current_->link(old);  // still held, freed with the heap
+            std::longjmp(current_->out_of_memory, 1);
+        }
+        auto *b = static_cast<block *>(bigger);
+        current_->link(b);
+        return b + 1;
+    }
+
+    static void release(void *p) noexcept {
+        if (!p) return;
+        block *b = static_cast<block *>(p) - 1;
+        unlink(b);
+        std::free(b);
+    }
+
+private:
+    // Keeps the payload as aligned as malloc's own.
+    struct alignas(std::max_align_t) block {
+        block *prev;
+        block *next;
+    };
+
+    void link(block *b) noexcept {
+        b->prev = &blocks_;
+        b->next = blocks_.next;
+        blocks_.next->prev = b;
+        blocks_.next = b;
+    }
+    static void unlink(block *b) noexcept {
+        b->prev->next = b->next;
+        b->next->prev = b->prev;
+    }
+
+    block blocks_{&blocks_, &blocks_};
+    writer_heap *previous_;
+    static thread_local writer_heap *current_;
+};
+
+thread_local writer_heap *writer_heap::current_ = nullptr;
+
 }  // namespace tavrel::internal
 
 #pragma GCC diagnostic push
@@ -292,27 +369,47 @@ bool bmp_fits(const rgba_image &canvas) noexcept {
     return bmp_header_bytes + canvas_bytes(canvas) <= int_limit;
 }
 
+// Runs one writer inside `heap`; false when it ran out of memory or refused.
+// The writers run with no live C++ objects of their own, so that the jump
+// out of them skips nothing.
+template <class Writer>
+[[gnu::noinline]] bool run_writer(writer_heap &heap, Writer &&writer) noexcept {
+    if (setjmp(heap.out_of_memory) != 0) return false;
+    return writer();
+}
+
 bool encode_png(const char *path, const rgba_image &canvas) noexcept {
     if (!png_fits(canvas)) return false;
+    writer_heap heap;
+    unsigned char *png = nullptr;
     int length = 0;
-    byte_buffer png(stbi_write_png_to_mem(canvas.pixels.get(), canvas.width * 4, canvas.width,
-                                          canvas.height, 4, &length));
-    return png && write_file(path, png.get(), static_cast<std::size_t>(length));
+    const bool encoded = run_writer(heap, [&] {
+        png = stbi_write_png_to_mem(canvas.pixels.get(), canvas.width * 4, canvas.width,
+                                    canvas.height, 4, &length);
+        return png != nullptr;
+    });
+    return encoded && write_file(path, png, static_cast<std::size_t>(length));
 }
 
 bool encode_jpeg(const char *path, const rgba_image &canvas) noexcept {
     if (!jpeg_fits(canvas)) return false;
     memory_sink sink(canvas_bytes(canvas) / 8);
-    const int encoded = stbi_write_jpg_to_func(&memory_sink::append, &sink, canvas.width,
-                                               canvas.height, 4, canvas.pixels.get(), 90);
+    writer_heap heap;
+    const bool encoded = run_writer(heap, [&] {
+        return stbi_write_jpg_to_func(&memory_sink::append, &sink, canvas.width, canvas.height, 4,
+                                      canvas.pixels.get(), 90) != 0;
+    });
     return encoded && sink.ok() && write_file(path, sink.data(), sink.size());
 }
 
 bool encode_bmp(const char *path, const rgba_image &canvas) noexcept {
     if (!bmp_fits(canvas)) return false;
     memory_sink sink(bmp_header_bytes + canvas_bytes(canvas));
-    const int encoded = stbi_write_bmp_to_func(&memory_sink::append, &sink, canvas.width,
-                                               canvas.height, 4, canvas.pixels.get());
+    writer_heap heap;
+    const bool encoded = run_writer(heap, [&] {
+        return stbi_write_bmp_to_func(&memory_sink::append, &sink, canvas.width, canvas.height, 4,
+                                      canvas.pixels.get()) != 0;
+    });
     return encoded && sink.ok() && write_file(path, sink.data(), sink.size());
 }
 
