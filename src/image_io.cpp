@@ -45,8 +45,6 @@ void *realloc_zero_tail(void *p, std::size_t old_size, std::size_t new_size) noe
     return bigger;
 }
 
-}  // namespace
-
 // Every block the writers hold during one encode, linked so that all of them
 // can be freed at once, and a way out of a writer that runs out of memory:
 // a failed allocation unwinds to the encode that opened the heap, which then
@@ -112,6 +110,7 @@ private:
 
 thread_local writer_heap *writer_heap::current_ = nullptr;
 
+}  // namespace
 }  // namespace tavrel::internal
 
 #pragma GCC diagnostic push
