@@ -3,6 +3,8 @@
 // the stack before the call.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -93,6 +95,25 @@ TEST(Hostile, ShippedExamplesFailCleanlyOrDecodeTheSameEveryTime) {
     }
 }
 
+// 53 bytes that decode to 1.7 GB are no fault of the decoder, but a host
+// that bounds its memory, as the README advises, gets a clean failure.
+TEST(Hostile, DecompressionBombFailsCleanlyUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+    const std::string path = hostile_dir + "/timeout_bmp_53B_53503x8201.bmp";
+    const auto bounded = [&] {
+        const rlimit limit{512u << 20, 512u << 20};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        rgba_image image;
+        image_format format = 0;
+        const bool refused = !load_rgba(path.c_str(), image, format) &&
+                             tavrel_last_error() == "cannot decode " + path + " (outofmem)";
+        _exit(refused ? 0 : 1);
+    };
+    EXPECT_EXIT(bounded(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Hostile, StaleReasonNeverStandsInForNone) {
     const std::string with_reason = hostile_dir + "/png_chunk_name_escape_in_reason.png",
                       without = hostile_dir + "/png_idat_wrap_no_reason.png";
@@ -105,7 +126,7 @@ TEST(Hostile, StaleReasonNeverStandsInForNone) {
 
 bytes jpeg_segment(std::uint8_t marker, const bytes &payload) {
     bytes s = {0xFF, marker, std::uint8_t((payload.size() + 2) >> 8), std::uint8_t(payload.size() + 2)};
-    s.insert(s.end(), payload.begin(), payload.end());
+    for (std::uint8_t b : payload) s.push_back(b);
     return s;
 }
 
