@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -258,7 +258,7 @@ std::string run_files::write(const std::string &name, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) broken("the harness cannot write %s", path.c_str());
-    made_.push_back(path);
+    if (std::find(made_.begin(), made_.end(), path) == made_.end()) made_.push_back(path);
     return path;
 }
 
