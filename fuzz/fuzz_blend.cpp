@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!call_succeeded(result, out)) return 0;
 
     // As wide as the wider input, as tall as the taller.
-    const extent ea = input_extent(files, in.file(0)), eb = input_extent(files, in.file(1));
+    const extent ea = files.decoded_extent(0), eb = files.decoded_extent(1);
     expect_output(out, std::max(ea.width, eb.width), std::max(ea.height, eb.height), in.file(1));
     return 0;
 }

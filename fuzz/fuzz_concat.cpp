@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         broken("concat succeeded with count %d, direction %d", count, direction);
 
     std::vector<extent> sizes;
-    for (int k = 0; k < count; ++k) sizes.push_back(input_extent(files, in.file(k)));
+    for (int k = 0; k < count; ++k) sizes.push_back(files.decoded_extent(k));
     const extent promised = canvas(sizes);
     expect_output(out, promised.width, promised.height, in.file(count - 1));
     return 0;

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         tavrel_overlay(base.c_str(), top.c_str(), out.path.c_str(), x, y, unit_from(in.options[2]));
     if (!call_succeeded(result, out)) return 0;
 
-    const extent eb = input_extent(files, in.file(0)), et = input_extent(files, in.file(1));
+    const extent eb = files.decoded_extent(0), et = files.decoded_extent(1);
     expect_output(out, side(eb.width, et.width, x), side(eb.height, et.height, y), in.file(1));
     return 0;
 }

@@ -246,7 +246,8 @@ bool affordable(const std::vector<extent> &inputs, std::int64_t canvas_width,
     return canvas_width * canvas_height <= max_canvas_pixels;
 }
 
-run_files::run_files(const input &in) : in_(in), images_(in.files.size()) {}
+run_files::run_files(const input &in)
+    : in_(in), images_(in.files.size()), extents_(in.files.size(), extent{-1, -1}) {}
 
 run_files::~run_files() {
     for (const std::string &path : made_) unlink(path.c_str());
@@ -308,13 +309,16 @@ bool call_succeeded(int result, const output &out) {
     return false;
 }
 
-extent input_extent(run_files &files, std::string_view bytes) {
-    const std::string path = files.write("probe", bytes);
+extent run_files::decoded_extent(std::size_t k) {
+    const std::size_t f = k % in_.files.size();
+    if (extents_[f].width >= 0) return extents_[f];
+    // The file at the input's path may have been written over by the call.
+    const std::string path = write("probe", in_.files[f]);
     tavrel::internal::rgba_image image;
     tavrel::internal::image_format format = 0;
     if (!tavrel::internal::load_rgba(path.c_str(), image, format))
         broken("an input the call took no longer loads: %s", tavrel_last_error());
-    return {image.width, image.height};
+    return extents_[f] = {image.width, image.height};
 }
 
 void expect_output(const output &out, std::int64_t width, std::int64_t height,

@@ -91,10 +91,16 @@ public:
     output output_for(std::uint8_t choice);
     // Writes `bytes` to a file of this run and gives its path.
     std::string write(const std::string &name, std::string_view bytes);
+    // The size of image number k as the library decodes it. Only for
+    // inputs a call has just taken: they go through the library's own
+    // guarded loader, never through a bare decoder. Aborts if the input
+    // no longer decodes.
+    extent decoded_extent(std::size_t k);
 
 private:
     const input &in_;
     std::vector<std::string> images_;  // by file; empty until written
+    std::vector<extent> extents_;      // by file; width -1 until decoded
     std::vector<std::string> made_;
 };
 
@@ -102,11 +108,6 @@ private:
 // a message and, unless writing itself failed, the output path as it was.
 // Aborts on anything else; true after a success.
 bool call_succeeded(int result, const output &out);
-
-// An input's size as the library decodes it. Only for inputs a call has just taken: they go through the library's
-// own guarded loader, never through a bare decoder. Aborts if the input
-// no longer decodes.
-extent input_extent(run_files &files, std::string_view bytes);
 
 // After a success: the output decodes, to exactly width x height, in the
 // format its path asked for, or else that of `last_input`. Aborts otherwise.
