@@ -240,6 +240,7 @@ extent claimed_extent(std::string_view file) {
 
 bool affordable(const std::vector<extent> &inputs, std::int64_t canvas_width,
                 std::int64_t canvas_height) {
+    if (!TAVREL_FUZZ_BUDGETS) return true;
     for (const extent &e : inputs)
         if (e.width * e.height > max_input_pixels) return false;
     if (canvas_width > INT_MAX || canvas_height > INT_MAX) return true;

@@ -64,6 +64,7 @@ extent claimed_extent(std::string_view file);
 // do not, so a call is skipped when an input claims more than 2^14 pixels
 // or its canvas would hold more than 2^16. A canvas too large for an int
 // side is refused before anything is allocated, so that call stays cheap.
+// A replay, which runs a small corpus once, takes every call.
 bool affordable(const std::vector<extent> &inputs, std::int64_t canvas_width,
                 std::int64_t canvas_height);
 
