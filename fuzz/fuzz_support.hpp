@@ -38,7 +38,7 @@ bool split_input(const std::uint8_t *data, std::size_t size, std::size_t option_
 // canvas costs little to fill and encode; a few codes stand for the edges
 // the library must clamp or refuse, where small numbers never reach.
 float unit_from(std::uint8_t b);       // b / 250, or NaN, -1, 2, -inf, +inf
-int offset_from(std::uint8_t b);       // -126 .. 125, or INT_MIN, INT_MAX
+int offset_from(std::uint8_t b);       // -127 .. 126, or INT_MIN, INT_MAX
 int count_from(std::uint8_t b);        // 1 .. 8, or 0
 int columns_from(std::uint8_t b);      // 1 .. 8, or 0, INT_MAX
 int cell_size_from(std::uint8_t b);    // 1 .. 64, or 0, INT_MAX
