@@ -1,0 +1,31 @@
+// tavrel_overlay of the input's second image on its first.
+// Option bytes: x, y, opacity, output choice.
+#include <algorithm>
+
+#include "fuzz_support.hpp"
+#include "tavrel.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    using namespace tavrel_fuzz;
+    input in;
+    if (!split_input(data, size, 4, in)) return 0;
+    const int x = offset_from(in.options[0]), y = offset_from(in.options[1]);
+    // At least the base and 1 x 1, grown right and down to the top's far
+    // edges; in 64 bits, so that a canvas too large for an int shows as such.
+    const auto side = [](std::int64_t base_side, std::int64_t top_side, int offset) {
+        return std::max(std::max<std::int64_t>(base_side, 1), top_side + offset);
+    };
+    const extent cb = claimed_extent(in.file(0)), ct = claimed_extent(in.file(1));
+    if (!affordable({cb, ct}, side(cb.width, ct.width, x), side(cb.height, ct.height, y))) return 0;
+
+    run_files files(in);
+    const std::string base = files.image(0), top = files.image(1);
+    const output out = files.output_for(in.options[3]);
+    const int result =
+        tavrel_overlay(base.c_str(), top.c_str(), out.path.c_str(), x, y, unit_from(in.options[2]));
+    if (!call_succeeded(result, out)) return 0;
+
+    const extent eb = files.decoded_extent(0), et = files.decoded_extent(1);
+    expect_output(out, side(eb.width, et.width, x), side(eb.height, et.height, y), in.file(1));
+    return 0;
+}

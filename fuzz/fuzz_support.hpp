@@ -1,0 +1,118 @@
+// What the fuzz targets share: the layout of an input, the files a run
+// hands the library, and the checks that abort when a call breaks one of
+// the header's promises, so that a logic fault shows up as a crash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel_fuzz {
+
+// An input is one or more image files joined by this separator, then the
+// target's option bytes. The options are read from the end, so a mutation
+// that grows or shrinks a file leaves them in place.
+inline constexpr std::string_view separator = "|tavrel|";
+// More files than this add nothing a list operation does not already do
+// with eight; any further separators stay inside the last file.
+inline constexpr std::size_t max_files = 8;
+
+struct input {
+    std::vector<std::string_view> files;  // 1 .. max_files, any of them may be empty
+    const std::uint8_t *options = nullptr;
+
+    // The file that image number k of a call is: the files are used in
+    // turn, so one file can feed every image of a call.
+    std::string_view file(std::size_t k) const { return files[k % files.size()]; }
+};
+
+// Reports a broken promise and aborts.
+[[noreturn, gnu::format(printf, 1, 2)]] void broken(const char *format, ...);
+
+// False when the input is too short to hold the option bytes.
+bool split_input(const std::uint8_t *data, std::size_t size, std::size_t option_count, input &in);
+
+// Numbers from option bytes. Sizes and offsets stay small, so that a
+// canvas costs little to fill and encode; a few codes stand for the edges
+// the library must clamp or refuse, where small numbers never reach.
+float unit_from(std::uint8_t b);       // b / 250, or NaN, -1, 2, -inf, +inf
+int offset_from(std::uint8_t b);       // -127 .. 126, or INT_MIN, INT_MAX
+int count_from(std::uint8_t b);        // 1 .. 8, or 0
+int columns_from(std::uint8_t b);      // 1 .. 8, or 0, INT_MAX
+int cell_size_from(std::uint8_t b);    // 1 .. 64, or 0, INT_MAX
+int direction_from(std::uint8_t b);    // 0 or 1, or 2, -1
+
+enum class kind { none, jpeg, png, bmp };
+// The format whose signature `bytes` starts with, as the library tells them.
+kind kind_of(std::string_view bytes);
+
+// An image's size: as its header claims it, or as the library decodes it.
+struct extent {
+    std::int64_t width = 0, height = 0;
+};
+
+// The size an input's header claims, read the way the decoder reads it;
+// 0 x 0 for a header it cannot read or one it refuses at once (a side
+// past its limit). The file is only looked at, never decoded.
+extent claimed_extent(std::string_view file);
+
+// Whether a call is cheap enough to be worth running. Decoding, filling
+// and encoding cost time in proportion to the pixels, and a few header
+// bytes can claim millions of them; large images find nothing small ones
+// do not, so a call is skipped when an input claims more than 2^14 pixels
+// or its canvas would hold more than 2^16. A canvas too large for an int
+// side is refused before anything is allocated, so that call stays cheap.
+// A replay, which runs a small corpus once, takes every call.
+bool affordable(const std::vector<extent> &inputs, std::int64_t canvas_width,
+                std::int64_t canvas_height);
+
+// Where a call writes, and what the file there must be after a success.
+struct output {
+    std::string path;
+    kind format = kind::none;  // none: the format of the input loaded last
+    bool fresh = true;         // nothing lay at the path before the call
+    std::string_view before;   // what lay there otherwise
+};
+
+// The files of one run, in a folder of this process's own; all are
+// removed when the run ends, and the folder when the process exits.
+class run_files {
+public:
+    explicit run_files(const input &in);
+    ~run_files();
+    run_files(const run_files &) = delete;
+    run_files &operator=(const run_files &) = delete;
+
+    // The path that image number k of a call names, written on first use.
+    const std::string &image(std::size_t k);
+    // An output path chosen by an option byte: each extension the library
+    // knows, none, or the path of image 0 (a call may write over an input).
+    output output_for(std::uint8_t choice);
+    // Writes `bytes` to a file of this run and gives its path.
+    std::string write(const std::string &name, std::string_view bytes);
+    // The size of image number k as the library decodes it. Only for
+    // inputs a call has just taken: they go through the library's own
+    // guarded loader, never through a bare decoder. Aborts if the input
+    // no longer decodes.
+    extent decoded_extent(std::size_t k);
+
+private:
+    const input &in_;
+    std::vector<std::string> images_;  // by file; empty until written
+    std::vector<extent> extents_;      // by file; width -1 until decoded
+    std::vector<std::string> made_;
+};
+
+// Checks a call's result and message: 1 with an empty message, or 0 with
+// a message and, unless writing itself failed, the output path as it was.
+// Aborts on anything else; true after a success.
+bool call_succeeded(int result, const output &out);
+
+// After a success: the output decodes, to exactly width x height, in the
+// format its path asked for, or else that of `last_input`. Aborts otherwise.
+void expect_output(const output &out, std::int64_t width, std::int64_t height,
+                   std::string_view last_input);
+
+}  // namespace tavrel_fuzz
