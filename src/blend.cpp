@@ -2,8 +2,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "blend_kernel.hpp"
 #include "frame.hpp"
@@ -20,19 +25,99 @@ unsigned char mix_byte(double a, double b, double w, double one_minus_w) noexcep
     return truncate_to_byte(s);
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Sixteen output bytes of the whole-number form from sixteen of x and of y,
+// each of the two products split so that it fits 32 bits: the share's high
+// 15 bits, then its low 15 bits, whose contribution is carried in already
+// divided by 2^15. The floors are exact: floor((h * 2^15 + l) / 2^30) =
+// floor((h + floor(l / 2^15)) / 2^15) for whole h and l.
+inline __m128i mix_16(__m128i x, __m128i y, __m128i high, __m128i low) noexcept {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    __m128i half[2];
+    for (int k = 0; k < 2; ++k) {
+        const __m128i x16 = k ? _mm_unpackhi_epi8(x, zero) : _mm_unpacklo_epi8(x, zero);
+        const __m128i y16 = k ? _mm_unpackhi_epi8(y, zero) : _mm_unpacklo_epi8(y, zero);
+        const __m128i d = _mm_sub_epi16(y16, x16);
+        __m128i f[2];
+        for (int j = 0; j < 2; ++j) {
+            // Pairs (d, 1) against (share, rounding), high and low parts.
+            const __m128i pairs = j ? _mm_unpackhi_epi16(d, one) : _mm_unpacklo_epi16(d, one);
+            const __m128i l = _mm_srai_epi32(_mm_madd_epi16(pairs, low), 15);
+            f[j] = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, high), l), 15);
+        }
+        half[k] = _mm_add_epi16(x16, _mm_packs_epi32(f[0], f[1]));
+    }
+    return _mm_packus_epi16(half[0], half[1]);
+}
+
+// The whole-number form over `bytes` bytes, sixteen at a time, with a null
+// input standing for bytes of 0; the rest of the bytes by the table.
+void mix_span(const unsigned char *a, const unsigned char *b, std::size_t bytes, const mix_table &table,
+              unsigned char *out) noexcept {
+    // Each coefficient pair (share part, rounding part) as pmaddwd wants it.
+    const auto pair = [](int factor, int addend) {
+        return _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(addend) << 16 |
+                                               static_cast<unsigned>(factor)));
+    };
+    const __m128i high = pair(table.share >> 15, 1 << 14), low = pair(table.share & 0x7FFF, 0);
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i va = a ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)) : zero;
+        const __m128i vb = b ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i)) : zero;
+        const __m128i mixed = table.x_is_b ? mix_16(vb, va, high, low) : mix_16(va, vb, high, low);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), mixed);
+    }
+    for (; i < bytes; ++i) out[i] = table(a ? a[i] : 0, b ? b[i] : 0);
+}
+#endif
+
+}  // namespace
+
 void mix_table::build(double w, double one_minus_w) noexcept {
     for (unsigned a = 0; a < 256; ++a)
         for (unsigned b = 0; b < 256; ++b) bytes[a << 8 | b] = mix_byte(a, b, w, one_minus_w);
+    whole_numbers = false;
+#if defined(__SSE2__)
+    // The weight is a float: for most values every double step above is
+    // exact, and then the form with the smaller weight scaled to 2^30 is the
+    // same mix. It is taken only when all 65536 entries agree.
+    x_is_b = w > 0.5;
+    const double smaller = x_is_b ? one_minus_w : w;
+    if (!(smaller >= 0.0 && smaller <= 0.5)) return;  // NaN
+    share = static_cast<int>(smaller * 1073741824.0 + 0.5);
+    // Row a of the table: a against every b.
+    unsigned char a_bytes[256], b_bytes[256], mixed[256];
+    for (unsigned b = 0; b < 256; ++b) b_bytes[b] = static_cast<unsigned char>(b);
+    for (unsigned a = 0; a < 256; ++a) {
+        std::memset(a_bytes, static_cast<int>(a), sizeof a_bytes);
+        mix_span(a_bytes, b_bytes, sizeof mixed, *this, mixed);
+        if (std::memcmp(mixed, bytes + (a << 8), sizeof mixed) != 0) return;
+    }
+    whole_numbers = true;
+#endif
 }
 
 void mix_row(const unsigned char *a, int a_columns, const unsigned char *b, int b_columns,
              const mix_table &table, unsigned char *out) noexcept {
     const std::size_t both = static_cast<std::size_t>(std::min(a_columns, b_columns)) * 4;
+    const std::size_t a_bytes = static_cast<std::size_t>(a_columns) * 4;
+    const std::size_t b_bytes = static_cast<std::size_t>(b_columns) * 4;
+#if defined(__SSE2__)
+    if (table.whole_numbers) {
+        mix_span(a, b, both, table, out);
+        if (a_bytes > both) mix_span(a + both, nullptr, a_bytes - both, table, out + both);
+        if (b_bytes > both) mix_span(nullptr, b + both, b_bytes - both, table, out + both);
+        return;
+    }
+#endif
     for (std::size_t i = 0; i < both; ++i) out[i] = table(a[i], b[i]);
     // Past the narrower input only one side is left; the table's entries
     // with the other byte 0 are what the mix gives there.
-    for (std::size_t i = both; i < static_cast<std::size_t>(a_columns) * 4; ++i) out[i] = table(a[i], 0);
-    for (std::size_t i = both; i < static_cast<std::size_t>(b_columns) * 4; ++i) out[i] = table(0, b[i]);
+    for (std::size_t i = both; i < a_bytes; ++i) out[i] = table(a[i], 0);
+    for (std::size_t i = both; i < b_bytes; ++i) out[i] = table(0, b[i]);
 }
 
 namespace {

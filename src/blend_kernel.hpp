@@ -11,10 +11,20 @@ unsigned char mix_byte(double a, double b, double w, double one_minus_w) noexcep
 
 // Every output byte the mix can give at one weight, indexed a x 256 + b.
 // Two bytes in, one byte out: a lookup replaces four double operations.
+//
+// For most weights the whole table also follows from whole-number
+// arithmetic: out = x + floor(((y - x) * share + 2^29) / 2^30), where x is
+// the input with the larger weight and y the other. That form works on
+// sixteen bytes at a time; it is used only when it was checked to give
+// every one of the 65536 entries.
 struct mix_table {
     unsigned char bytes[256 * 256];
+    bool whole_numbers;  // the form above gives every entry
+    bool x_is_b;         // x is the second input, weight above 0.5
+    int share;           // the smaller weight times 2^30
 
-    // Fills the table by calling mix_byte for each of the 65536 pairs.
+    // Fills the table by calling mix_byte for each of the 65536 pairs, then
+    // looks for the whole-number form and checks it against every entry.
     void build(double w, double one_minus_w) noexcept;
     unsigned char operator()(unsigned a, unsigned b) const noexcept { return bytes[a << 8 | b]; }
 };

@@ -25,11 +25,11 @@ unsigned char unit_to_byte(double v) noexcept {
 }  // namespace
 
 // Each double step is its own statement so that it is rounded on its own,
-// in this order.
+// in this order. Every byte / 255 is looked up, not divided again.
 void composite_pixel(const unsigned char *src, unsigned char *dst, double opacity) noexcept {
-    double as = src[3] / 255.0;
+    double as = byte_units[src[3]];
     as = as * opacity;
-    const double ad = dst[3] / 255.0;
+    const double ad = byte_units[dst[3]];
     const double one_minus_as = 1.0 - as;
     double ao = one_minus_as * ad;
     ao = ao + as;
@@ -50,10 +50,10 @@ void composite_pixel(const unsigned char *src, unsigned char *dst, double opacit
         }
     }
     for (int k = 0; k < 3; ++k) {
-        double v = dst[k] / 255.0;
+        double v = byte_units[dst[k]];
         v = v * ad;
         v = v * one_minus_as;
-        double s = src[k] / 255.0;
+        double s = byte_units[src[k]];
         s = s * as;
         v = v + s;
         v = v / ao;
