@@ -35,7 +35,8 @@ def run_once(commands):
     for argv in commands:
         start = time.perf_counter()
         pid = os.posix_spawn(argv[0], argv, os.environ,
-                             file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+                             file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                                           (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
         _, status, usage = os.wait4(pid, 0)
         wall += time.perf_counter() - start
         if os.waitstatus_to_exitcode(status) != 0:
@@ -135,7 +136,10 @@ def other_tools(here):
             found["ImageMagick"] = lambda out: [[convert] + ins + ["-append" if stacked else "+append"]
                                                 + quality(out) + [out]]
         if montage and kind == "grid":
-            found["ImageMagick"] = lambda out: [[montage] + ins + [
+            # Read at a quarter or an eighth of full size, as the JPEG
+            # decoder allows: without the hint all 100 photos are held at 16
+            # bits a channel, past the memory its default policy grants.
+            found["ImageMagick"] = lambda out: [[montage, "-define", "jpeg:size=%dx%d" % (CELL, CELL)] + ins + [
                 "-tile", "10x", "-geometry", "%dx%d>+0+0" % (CELL, CELL), "-filter", "point",
                 "-background", "none"] + quality(out) + [out]]
         if vips and kind == "blend":
@@ -209,9 +213,17 @@ def main():
                     commands[name] = make(outs[name])
                 times = {name: [] for name in commands}
                 peaks = {name: [] for name in commands}
+                failed = []
                 for round_ in range(args.runs + 1):  # the first is a warm-up
-                    for name, cmds in commands.items():
-                        wall, peak = run_once(cmds)
+                    for name, cmds in list(commands.items()):
+                        try:
+                            wall, peak = run_once(cmds)
+                        except RuntimeError:
+                            if name in ("tavrel", "floor"):
+                                raise
+                            failed.append(name)  # another tool's failure leaves it out
+                            del commands[name]
+                            continue
                         if round_ > 0:
                             times[name].append(wall)
                             peaks[name].append(peak)
@@ -235,6 +247,8 @@ def main():
                     print("| %s | %.3f | %.3f | %s | %s |" % (
                         name, median, median / floor_median, fmt_mib(max(peaks[name])),
                         fmt_mib(os.path.getsize(outs[name]))))
+                for name in failed:
+                    print("| %s | failed | | | |" % name)
                 ratio = statistics.median(times["tavrel"]) / floor_median
                 peak = max(peaks["tavrel"])
                 met = ratio <= 1.05 and peak <= budget
@@ -246,7 +260,8 @@ def main():
                           fmt_mib(held), fmt_mib(canvas), fmt_mib(output), "" if met else "  <-- NOT MET"))
                 shutil.rmtree(scratch, ignore_errors=True)
                 for out in outs.values():
-                    os.remove(out)
+                    if os.path.exists(out):
+                        os.remove(out)
             os.remove(raw)
     finally:
         shutil.rmtree(work, ignore_errors=True)
