@@ -4,17 +4,18 @@
 other tools present, in turns within one run, so that drift of a shared
 machine reaches all of them alike.
 
-    compare.py BUILD INPUTS [--runs N] [--only WORD]
+    compare.py BUILD INPUTS [--runs N] [--only WORD] [--formats jpg,png]
 
 BUILD holds the release build (BUILD/tavrel, BUILD/bench/floor), INPUTS the
 pictures made by BUILD/bench/make_inputs. Prints one table per workload:
 median wall time of N runs (after one warm-up), its ratio to the floor's,
 the peak resident memory of the largest process, and the output's size.
-Peak memory and times come from the kernel's accounting of each finished
-process (wait4), so no timing tool is needed.
+Wall times are taken around each process; peak memory is what GNU time
+reports, the kernel's own count of the process's largest resident size.
 """
 
 import argparse
+import filecmp
 import os
 import shutil
 import statistics
@@ -28,20 +29,25 @@ MIB = 1024 * 1024
 CELL = 256
 
 
-def run_once(commands):
+GNU_TIME = "/usr/bin/time"
+
+
+def run_once(commands, scratch):
     """Runs the commands one after another; returns total wall seconds and
-    the largest peak resident size among them, in bytes."""
+    the largest peak resident size among them, in bytes. GNU time reports
+    each command's peak: a child of this process would count the memory of
+    this process too, which it shares until it starts the command."""
     wall, peak = 0.0, 0
+    report = os.path.join(scratch, "peak")
     for argv in commands:
         start = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, os.environ,
-                             file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-                                           (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
-        _, status, usage = os.wait4(pid, 0)
+        result = subprocess.run([GNU_TIME, "-f", "%M", "-o", report] + argv,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wall += time.perf_counter() - start
-        if os.waitstatus_to_exitcode(status) != 0:
+        if result.returncode != 0:
             raise RuntimeError("failed: " + " ".join(argv))
-        peak = max(peak, usage.ru_maxrss * 1024)
+        with open(report) as f:
+            peak = max(peak, int(f.read().split()[-1]) * 1024)
     return wall, peak
 
 
@@ -177,6 +183,7 @@ def main():
     parser.add_argument("inputs")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", default="", help="run only workloads whose name holds this word")
+    parser.add_argument("--formats", default="jpg,png", help="output formats, of jpg and png")
     args = parser.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
     tavrel = os.path.abspath(os.path.join(args.build, "tavrel"))
@@ -195,14 +202,14 @@ def main():
             # The finished picture for the floor: the tool's own result, kept
             # whole as a BMP, then laid out raw.
             picture_bmp, raw = os.path.join(work, "picture.bmp"), os.path.join(work, "picture.raw")
-            run_once([[tavrel] + w.op_args(picture_bmp)])
-            run_once([[floor, "prepare", picture_bmp, raw]])
+            run_once([[tavrel] + w.op_args(picture_bmp)], work)
+            run_once([[floor, "prepare", picture_bmp, raw]], work)
             os.remove(picture_bmp)
             with open(raw, "rb") as f:
                 cw, ch = struct.unpack("<II", f.read(8))
             canvas = cw * ch * 4
             decoded = [decoded_bytes(i) for i in w.inputs]
-            for ext in ("jpg", "png"):
+            for ext in args.formats.split(","):
                 scratch = os.path.join(work, "scratch")
                 os.makedirs(scratch, exist_ok=True)
                 outs = {name: os.path.join(work, "%s.%s" % (name, ext)) for name in ("tavrel", "floor")}
@@ -215,9 +222,13 @@ def main():
                 peaks = {name: [] for name in commands}
                 failed = []
                 for round_ in range(args.runs + 1):  # the first is a warm-up
-                    for name, cmds in list(commands.items()):
+                    # Each round starts with the next program, so that none
+                    # always follows the same one.
+                    names = list(commands)
+                    for name in names[round_ % len(names):] + names[:round_ % len(names)]:
+                        cmds = commands[name]
                         try:
-                            wall, peak = run_once(cmds)
+                            wall, peak = run_once(cmds, work)
                         except RuntimeError:
                             if name in ("tavrel", "floor"):
                                 raise
@@ -228,9 +239,8 @@ def main():
                             times[name].append(wall)
                             peaks[name].append(peak)
                     if round_ == 0:
-                        with open(outs["tavrel"], "rb") as a, open(outs["floor"], "rb") as b:
-                            if a.read() != b.read():
-                                raise RuntimeError("the floor's %s differs from the tool's" % ext)
+                        if not filecmp.cmp(outs["tavrel"], outs["floor"], shallow=False):
+                            raise RuntimeError("the floor's %s differs from the tool's" % ext)
                 # The budget: decoded inputs, canvas, encoded output, 5 %;
                 # for the grid one decoded input and one cell instead of all.
                 output = os.path.getsize(outs["tavrel"])
@@ -240,15 +250,15 @@ def main():
                 print()
                 print("## %s, to %s" % (w.name, "JPEG" if ext == "jpg" else "PNG"))
                 print()
-                print("| program | median s | to floor | peak MiB | output MiB |")
-                print("|---|---:|---:|---:|---:|")
+                print("| program | median s | min - max s | to floor | peak MiB | output MiB |")
+                print("|---|---:|---:|---:|---:|---:|")
                 for name in commands:
                     median = statistics.median(times[name])
-                    print("| %s | %.3f | %.3f | %s | %s |" % (
-                        name, median, median / floor_median, fmt_mib(max(peaks[name])),
-                        fmt_mib(os.path.getsize(outs[name]))))
+                    print("| %s | %.3f | %.3f - %.3f | %.3f | %s | %s |" % (
+                        name, median, min(times[name]), max(times[name]), median / floor_median,
+                        fmt_mib(max(peaks[name])), fmt_mib(os.path.getsize(outs[name]))))
                 for name in failed:
-                    print("| %s | failed | | | |" % name)
+                    print("| %s | failed | | | | |" % name)
                 ratio = statistics.median(times["tavrel"]) / floor_median
                 peak = max(peaks["tavrel"])
                 met = ratio <= 1.05 and peak <= budget
