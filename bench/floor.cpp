@@ -1,8 +1,12 @@
 // The floor of the end-to-end benchmark: what any program that reads these
 // inputs and writes this picture through the same codecs must spend. It
 // decodes every input the way the library does (the whole file in memory,
-// four channels), throws the pixels away, and encodes an already finished
-// picture with the library's writer settings. Nothing is composed.
+// four channels) with the decoder's defaults, throws the pixels away, and
+// encodes an already finished picture through the library's own compiled
+// writer path, so the encoder is the very same machine code: compiled
+// twice, the same writer was measured to differ by several per cent.
+// Nothing is composed, and none of the library's guards against hostile
+// files run.
 //
 //   floor prepare PICTURE.bmp RAW   once: a 32-bit BMP of the result as raw
 //                                   RGBA, behind 8 bytes of width and height
@@ -10,7 +14,7 @@
 //
 // RAW is mapped, not read, so that having the picture costs the floor less
 // than any real program pays for making it. OUT's extension picks the
-// format: .png, .bmp, else JPEG.
+// format as the library's does.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,18 +25,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image_io.hpp"
+
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 #include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
 namespace {
@@ -67,70 +69,6 @@ unsigned char *decode(const char *path, int &w, int &h) {
     unsigned char *pixels = stbi_load_from_memory(data, int(size), &w, &h, &channels, 4);
     std::free(data);
     return pixels;
-}
-
-bool ends_with(const char *s, const char *tail) {
-    const size_t n = std::strlen(s), m = std::strlen(tail);
-    return n >= m && strcasecmp(s + n - m, tail) == 0;
-}
-
-// What a writer produces, gathered in memory and written in one go, as the
-// library writes its output.
-struct sink {
-    unsigned char *data = nullptr;
-    size_t size = 0, capacity = 0;
-    bool failed = false;
-
-    static void append(void *context, void *bytes, int count) {
-        sink &s = *static_cast<sink *>(context);
-        const size_t n = size_t(count);
-        if (n == 1 && s.size < s.capacity) {
-            s.data[s.size++] = *static_cast<unsigned char *>(bytes);
-            return;
-        }
-        if (s.size + n > s.capacity) {
-            size_t capacity = s.capacity ? s.capacity : 4096;
-            while (capacity < s.size + n) capacity *= 2;
-            auto *bigger = static_cast<unsigned char *>(std::realloc(s.data, capacity));
-            if (!bigger) {
-                s.failed = true;
-                return;
-            }
-            s.data = bigger;
-            s.capacity = capacity;
-        }
-        std::memcpy(s.data + s.size, bytes, n);
-        s.size += n;
-    }
-};
-
-bool write_file(const char *path, const unsigned char *data, size_t size) {
-    std::FILE *f = std::fopen(path, "wb");
-    if (!f) return false;
-    const bool written = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && written;
-}
-
-// The writer calls and settings of the library: JPEG at quality 90 and BMP
-// through a callback, PNG to memory with rows of width x 4 bytes.
-bool encode(const char *out, int w, int h, const unsigned char *picture) {
-    if (ends_with(out, ".png")) {
-        int length = 0;
-        unsigned char *png = stbi_write_png_to_mem(picture, w * 4, w, h, 4, &length);
-        const bool ok = png && write_file(out, png, size_t(length));
-        std::free(png);
-        return ok;
-    }
-    sink s;
-    const size_t bytes = size_t(w) * h * 4;
-    s.capacity = ends_with(out, ".bmp") ? bytes + 122 : bytes / 8;
-    s.data = static_cast<unsigned char *>(std::malloc(s.capacity));
-    if (!s.data) s.capacity = 0;
-    const int encoded = ends_with(out, ".bmp") ? stbi_write_bmp_to_func(&sink::append, &s, w, h, 4, picture)
-                                               : stbi_write_jpg_to_func(&sink::append, &s, w, h, 4, picture, 90);
-    const bool ok = encoded && !s.failed && write_file(out, s.data, s.size);
-    std::free(s.data);
-    return ok;
 }
 
 int prepare(const char *bmp, const char *raw) {
@@ -175,7 +113,14 @@ int main(int argc, char **argv) {
         stbi_image_free(pixels);
     }
 
-    const bool ok = encode(out, w, h, picture);
+    // The library's record of a picture, lent the mapped bytes; they go
+    // back before the record would free them.
+    tavrel::internal::rgba_image canvas;
+    canvas.width = w;
+    canvas.height = h;
+    canvas.pixels.reset(const_cast<unsigned char *>(picture));
+    const bool ok = tavrel::internal::encode_image(out, canvas, tavrel::internal::format_from_path(out, 0));
+    (void)canvas.pixels.release();
     munmap(map, size_t(st.st_size));
     return ok ? 0 : fail("cannot write", out);
 }
