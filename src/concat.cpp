@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "concat_kernel.hpp"
 #include "frame.hpp"
 #include "image_io.hpp"
 #include "tavrel.h"
@@ -28,12 +29,17 @@ void canvas_size(const image_list &inputs, bool horizontal, std::int64_t &width,
     height = horizontal ? across : along;
 }
 
-// Copies every input whole at its offset, each row once. A record with a
-// zero side still moves the offset but has no bytes to copy.
+}  // namespace
+
+// A record with a zero side still moves the offset but has no bytes to copy.
+// An input as wide as a stacked canvas fills whole canvas rows: one copy.
 void place_inputs(const image_list &inputs, bool horizontal, rgba_image &canvas) noexcept {
     std::size_t offset = 0;  // column (side by side) or row (stacked) of the next input
     for (const rgba_image &image : inputs) {
-        if (image.width > 0) {
+        if (!horizontal && image.width == canvas.width && image.height > 0) {
+            std::memcpy(canvas.row(static_cast<int>(offset)), image.pixels.get(),
+                        image.stride() * static_cast<std::size_t>(image.height));
+        } else if (image.width > 0) {
             for (int r = 0; r < image.height; ++r) {
                 unsigned char *to = horizontal ? canvas.row(r) + offset * 4
                                                : canvas.row(static_cast<int>(offset) + r);
@@ -44,7 +50,6 @@ void place_inputs(const image_list &inputs, bool horizontal, rgba_image &canvas)
     }
 }
 
-}  // namespace
 }  // namespace tavrel::internal
 
 using namespace tavrel::internal;
@@ -81,6 +86,7 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
         return 0;
     }
     place_inputs(inputs, horizontal, canvas);
+    inputs.reset();  // spent: the encoder's own buffers can have their memory
 
     if (!encode_image(out_path, canvas, format_from_path(out_path, format))) {
         set_err("concat: cannot write %s", out_path);

@@ -11,21 +11,13 @@
 #include <memory>
 
 #include "frame.hpp"
+#include "grid_kernel.hpp"
 #include "image_io.hpp"
 #include "tavrel.h"
 
 namespace tavrel::internal {
-namespace {
 
-// Where an input lands inside its cell, and at what size.
-struct cell_fit {
-    int width, height;  // 1 .. cell side
-    int left, top;      // margins; an odd margin leaves its extra pixel right or below
-};
-
-// An input larger than the cell is shrunk until its longer side equals the
-// cell side, keeping its aspect ratio; a smaller one keeps its size. Each
-// double operation is rounded on its own (no contraction).
+// Each double operation is rounded on its own (no contraction).
 cell_fit fit_in_cell(int width, int height, int cell) noexcept {
     int fw = width, fh = height;
     if (cell < std::max(width, height)) {
@@ -39,10 +31,8 @@ cell_fit fit_in_cell(int width, int height, int cell) noexcept {
 
 using index_table = std::unique_ptr<std::uint32_t[], free_deleter>;
 
-// Samples `input` straight into its cell, whose top-left byte is `cell`:
-// fitted pixel (c, r) is source pixel ((c * w) / fw, (r * h) / fh), the
-// top-left one of the area it stands for. False only when the table of
-// source columns cannot be had.
+// The source pixel of each fitted one is the top-left one of the area it
+// stands for.
 bool sample_into_cell(const rgba_image &input, const cell_fit &fit, unsigned char *cell,
                       std::size_t canvas_stride) noexcept {
     unsigned char *to = cell + static_cast<std::size_t>(fit.top) * canvas_stride +
@@ -67,7 +57,6 @@ bool sample_into_cell(const rgba_image &input, const cell_fit &fit, unsigned cha
     return true;
 }
 
-}  // namespace
 }  // namespace tavrel::internal
 
 using namespace tavrel::internal;

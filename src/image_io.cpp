@@ -222,15 +222,20 @@ bool jpeg_tables_fit(const unsigned char *d, std::size_t size) noexcept {
         i += length;
         if (marker == 0xDA) {
             // Entropy-coded data runs to the next marker that is neither a
-            // stuffed 0xFF 0x00 nor a restart marker.
+            // stuffed 0xFF 0x00 nor a restart marker. Only 0xFF bytes can
+            // start one, so the scan leaps from one to the next; the last
+            // byte is never looked at.
             while (i + 1 < size) {
-                if (d[i] == 0xFF) {
-                    std::size_t j = i + 1;
-                    while (j < size && d[j] == 0xFF) ++j;
-                    if (j < size && d[j] != 0x00 && !(d[j] >= 0xD0 && d[j] <= 0xD7)) break;
-                    i = j;
+                const void *ff = std::memchr(d + i, 0xFF, size - 1 - i);
+                if (!ff) {
+                    i = size - 1;
+                    break;
                 }
-                ++i;
+                i = static_cast<std::size_t>(static_cast<const unsigned char *>(ff) - d);
+                std::size_t j = i + 1;
+                while (j < size && d[j] == 0xFF) ++j;
+                if (j < size && d[j] != 0x00 && !(d[j] >= 0xD0 && d[j] <= 0xD7)) break;
+                i = j + 1;
             }
         }
     }
@@ -296,6 +301,11 @@ public:
 
     static void append(void *context, void *bytes, int count) noexcept {
         auto &sink = *static_cast<memory_sink *>(context);
+        // The JPEG writer hands over its entropy-coded data a byte at a time.
+        if (count == 1 && sink.size_ < sink.capacity_ && !sink.failed_) {
+            sink.data_[sink.size_++] = *static_cast<const unsigned char *>(bytes);
+            return;
+        }
         const auto n = static_cast<std::size_t>(count);
         if (sink.failed_ || n == 0) return;
         if (n > sink.capacity_ - sink.size_ && !sink.grow(sink.size_ + n)) return;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "frame.hpp"
 #include "image_io.hpp"
+#include "overlay_kernel.hpp"
 #include "pixel.hpp"
 #include "tavrel.h"
 
@@ -20,12 +22,14 @@ unsigned char unit_to_byte(double v) noexcept {
     return truncate_to_byte(s);
 }
 
-// Composites one top pixel over one canvas pixel in place. Each double step
-// is its own statement so that it is rounded on its own, in this order.
+}  // namespace
+
+// Each double step is its own statement so that it is rounded on its own,
+// in this order. Every byte / 255 is looked up, not divided again.
 void composite_pixel(const unsigned char *src, unsigned char *dst, double opacity) noexcept {
-    double as = src[3] / 255.0;
+    double as = byte_units[src[3]];
     as = as * opacity;
-    const double ad = dst[3] / 255.0;
+    const double ad = byte_units[dst[3]];
     const double one_minus_as = 1.0 - as;
     double ao = one_minus_as * ad;
     ao = ao + as;
@@ -46,10 +50,10 @@ void composite_pixel(const unsigned char *src, unsigned char *dst, double opacit
         }
     }
     for (int k = 0; k < 3; ++k) {
-        double v = dst[k] / 255.0;
+        double v = byte_units[dst[k]];
         v = v * ad;
         v = v * one_minus_as;
-        double s = src[k] / 255.0;
+        double s = byte_units[src[k]];
         s = s * as;
         v = v + s;
         v = v / ao;
@@ -57,6 +61,28 @@ void composite_pixel(const unsigned char *src, unsigned char *dst, double opacit
     }
     dst[3] = alpha;
 }
+
+// Both short cuts were checked against composite_pixel for every pair of
+// top and canvas alpha and every colour byte: with as = 1 and ao = 1 the
+// colour step gives back cs exactly; with as = 0, ao = ad and the colour
+// step gives back cd exactly, the alpha byte ad's own.
+void composite_row(const unsigned char *src, unsigned char *dst, int count, double opacity) noexcept {
+    const bool opaque_replaces = opacity == 1.0;
+    const bool adds_nothing = opacity == 0.0;  // false for NaN, which clears instead
+    const bool zero_alpha_adds_nothing = opacity == opacity;
+    for (int c = 0; c < count; ++c, src += 4, dst += 4) {
+        const unsigned char top_alpha = src[3];
+        if (top_alpha == 255 && opaque_replaces) {
+            std::memcpy(dst, src, 4);
+        } else if (adds_nothing || (top_alpha == 0 && zero_alpha_adds_nothing)) {
+            if (dst[3] == 0) std::memset(dst, 0, 4);
+        } else {
+            composite_pixel(src, dst, opacity);
+        }
+    }
+}
+
+namespace {
 
 // One side of the canvas: at least the base's side, at least 1, and far
 // enough to hold the top's far edge. Formed in 64 bits, since an offset near
@@ -81,9 +107,19 @@ span inside(int offset, int top_side, int canvas_extent) noexcept {
     return {static_cast<int>(first), static_cast<int>(last)};
 }
 
-void copy_base(const rgba_image &base, rgba_image &canvas) noexcept {
-    if (base.width == 0) return;
+// The canvas with the base in place: the base itself when the top stays
+// within it, which spares a canvas-sized allocation and copy, or else a new
+// zero-filled canvas with the base copied in row by row. False if the
+// canvas cannot be had.
+bool make_canvas(rgba_image &base, std::int64_t width, std::int64_t height, rgba_image &canvas) noexcept {
+    if (width == base.width && height == base.height) {
+        canvas = std::move(base);
+        return true;
+    }
+    if (!allocate_canvas(width, height, canvas)) return false;
+    if (base.width == 0) return true;
     for (int r = 0; r < base.height; ++r) std::memcpy(canvas.row(r), base.row(r), base.stride());
+    return true;
 }
 
 // Visits only the top pixels that land inside the canvas, each once.
@@ -97,8 +133,7 @@ void composite_top(const rgba_image &top, int x, int y, double opacity, rgba_ima
         const unsigned char *src = top.row(r) + std::size_t(columns.first) * 4;
         unsigned char *dst = canvas.row(static_cast<int>(std::int64_t{y} + r)) +
                              std::size_t(first_target_column) * 4;
-        for (int c = columns.first; c < columns.last; ++c, src += 4, dst += 4)
-            composite_pixel(src, dst, opacity);
+        composite_row(src, dst, columns.last - columns.first, opacity);
     }
 }
 
@@ -120,13 +155,15 @@ extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const
     if (!load_rgba(base_path, base, format) || !load_rgba(top_path, top, format)) return 0;
 
     rgba_image canvas;
-    if (!allocate_canvas(canvas_side(base.width, top.width, x), canvas_side(base.height, top.height, y),
-                         canvas)) {
+    if (!make_canvas(base, canvas_side(base.width, top.width, x), canvas_side(base.height, top.height, y),
+                     canvas)) {
         set_err("overlay: out of memory");
         return 0;
     }
-    copy_base(base, canvas);
     composite_top(top, x, y, o, canvas);
+    // The inputs are spent: the encoder's own buffers can have their memory.
+    base = rgba_image{};
+    top = rgba_image{};
 
     if (!encode_image(out_path, canvas, format_from_path(out_path, format))) {
         set_err("overlay: cannot write %s", out_path);

@@ -3,7 +3,19 @@
 // on its own, so results are the same on every compiler and CPU.
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 namespace tavrel::internal {
+
+// x / 255 for every byte x, worked out by the compiler. Each entry is the
+// correctly rounded quotient, the same double the division gives at run
+// time, so looking it up is the division, for a tenth of the cost.
+inline constexpr std::array<double, 256> byte_units = [] {
+    std::array<double, 256> units{};
+    for (int x = 0; x < 256; ++x) units[static_cast<std::size_t>(x)] = x / 255.0;
+    return units;
+}();
 
 // Limits a weight or opacity to [0, 1] by ordered comparisons, so a NaN
 // passes through (and later yields 0 bytes), then widens it exactly.

@@ -83,11 +83,19 @@ TEST_F(Blend, RoundsEachStepAsDefined) {
 }
 
 TEST_F(Blend, MatchesTheDefinedMixOnEveryByte) {
-    // A and B overlap in part, so every coverage case is met.
-    const picture a = pattern(37, 11, 1), b = pattern(23, 19, 2);
-    const std::string pa = png("a", a), pb = png("b", b);
-    for (float weight : {0.0f, 1.0f, 0.5f, 0.1f, 0.3f, 0.7071f, 1e-7f, 0.99999994f})
-        EXPECT_EQ(blend(pa, pb, weight), reference_blend(a, b, weight)) << "weight " << weight;
+    // Sizes where A and B overlap in part, so every coverage case is met,
+    // and where either one covers the whole canvas and is mixed in place.
+    const struct {
+        int aw, ah, bw, bh;
+    } shapes[] = {{37, 11, 23, 19}, {37, 19, 23, 11}, {23, 11, 37, 19}, {37, 19, 37, 19}, {5, 1, 1, 5}};
+    for (const auto &shape : shapes) {
+        const picture a = pattern(shape.aw, shape.ah, 1), b = pattern(shape.bw, shape.bh, 2);
+        const std::string pa = png("a", a), pb = png("b", b);
+        for (float weight : {0.0f, 1.0f, 0.5f, 0.1f, 0.3f, 0.7071f, 1e-7f, 0.99999994f, 1.0f / 510,
+                             std::numeric_limits<float>::quiet_NaN()})
+            EXPECT_EQ(blend(pa, pb, weight), reference_blend(a, b, weight))
+                << shape.aw << 'x' << shape.ah << " and " << shape.bw << 'x' << shape.bh << ", weight " << weight;
+    }
 }
 
 TEST_F(Blend, EndWeightsGiveOneInputExactly) {

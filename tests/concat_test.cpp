@@ -59,6 +59,9 @@ TEST_F(Concat, PlacesEveryInputWholeAtItsRunningOffset) {
         {stacked, {{2, 1, 0, 0}, {1, 3, 0, 1}, {3, 2, 0, 4}}, 3, 6},
         {side_by_side, {{4, 3, 0, 0}}, 4, 3},
         {stacked, {{4, 3, 0, 0}}, 4, 3},
+        // Stacked inputs as wide as the canvas fill whole canvas rows.
+        {stacked, {{3, 2, 0, 0}, {3, 1, 0, 2}, {3, 4, 0, 3}}, 3, 7},
+        {stacked, {{3, 2, 0, 0}, {1, 1, 0, 2}, {3, 4, 0, 3}}, 3, 7},
         // A zero height still widens the row, a zero width still counts
         // in the height, and the other way round when stacked.
         {side_by_side, {{2, 2, 0, 0}, {4, 0, 2, 0}, {1, 1, 6, 0}}, 7, 2},

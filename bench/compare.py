@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""End-to-end comparison: each workload run by the tavrel tool, by the floor
+(decode the same inputs, encode the same picture, nothing else) and by the
+other tools present, in turns within one run, so that drift of a shared
+machine reaches all of them alike.
+
+    compare.py BUILD INPUTS [--runs N] [--only WORD] [--formats jpg,png]
+
+BUILD holds the release build (BUILD/tavrel, BUILD/bench/floor), INPUTS the
+pictures made by BUILD/bench/make_inputs. Prints one table per workload:
+median wall time of N runs (after one warm-up), its ratio to the floor's,
+the peak resident memory of the largest process, and the output's size.
+Wall times are taken around each process; peak memory is what GNU time
+reports, the kernel's own count of the process's largest resident size.
+"""
+
+import argparse
+import filecmp
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1024 * 1024
+CELL = 256
+
+
+GNU_TIME = "/usr/bin/time"
+
+
+def run_once(commands, scratch):
+    """Runs the commands one after another; returns total wall seconds and
+    the largest peak resident size among them, in bytes. GNU time reports
+    each command's peak: a child of this process would count the memory of
+    this process too, which it shares until it starts the command."""
+    wall, peak = 0.0, 0
+    report = os.path.join(scratch, "peak")
+    for argv in commands:
+        start = time.perf_counter()
+        result = subprocess.run([GNU_TIME, "-f", "%M", "-o", report] + argv,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wall += time.perf_counter() - start
+        if result.returncode != 0:
+            raise RuntimeError("failed: " + " ".join(argv))
+        with open(report) as f:
+            peak = max(peak, int(f.read().split()[-1]) * 1024)
+    return wall, peak
+
+
+def jpeg_size(path):
+    """Width and height from a JPEG's first frame header."""
+    with open(path, "rb") as f:
+        data = f.read()
+    i = 2
+    while i + 9 < len(data):
+        if data[i] != 0xFF:
+            i += 1
+            continue
+        marker = data[i + 1]
+        if marker in (0xC0, 0xC1, 0xC2):
+            h, w = struct.unpack(">HH", data[i + 5:i + 9])
+            return w, h
+        i += 2 + struct.unpack(">H", data[i + 2:i + 4])[0]
+    raise ValueError("no frame header in " + path)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return struct.unpack(">II", head[16:24])
+
+
+def decoded_bytes(path):
+    w, h = png_size(path) if path.endswith(".png") else jpeg_size(path)
+    return w * h * 4
+
+
+class Workload:
+    def __init__(self, name, op_args, inputs, grid=False):
+        self.name, self.op_args, self.inputs, self.grid = name, op_args, inputs, grid
+
+
+def workloads(inputs):
+    def p(name):
+        return os.path.join(inputs, name)
+
+    strips = [p("strip_%d.jpg" % k) for k in range(8)]
+    sheets = [p("sheet_%03d.jpg" % k) for k in range(100)]
+    return [
+        Workload("blend of two 4000 x 3000 photos, weight 0.3",
+                 lambda out: ["blend", p("pair_a.jpg"), p("pair_b.jpg"), out, "--weight", "0.3"],
+                 [p("pair_a.jpg"), p("pair_b.jpg")]),
+        Workload("overlay of a soft-edged 1200 x 800 PNG on a 4000 x 3000 photo at (200, 150), opacity 0.7",
+                 lambda out: ["overlay", p("pair_a.jpg"), p("badge.png"), out, "--x", "200", "--y", "150",
+                              "--opacity", "0.7"],
+                 [p("pair_a.jpg"), p("badge.png")]),
+        Workload("concat of eight 2000 x 1500 photos side by side",
+                 lambda out: ["concat", out] + strips, strips),
+        Workload("concat of eight 2000 x 1500 photos stacked",
+                 lambda out: ["concat", out] + strips + ["--vertical"], strips),
+        Workload("grid of 100 photos of 1600 x 1200, 10 columns of 256-pixel cells",
+                 lambda out: ["grid", out] + sheets + ["--columns", "10", "--cell", str(CELL)], sheets, grid=True),
+    ]
+
+
+def other_tools(here):
+    """The other tools present, as a function of a workload's kind, the
+    workload and a scratch folder (for a tool that takes more than one
+    command) giving, by tool name, a function from an output path to the
+    commands to run in turn, their times added."""
+    convert = shutil.which("convert", path="/usr/bin")
+    montage = shutil.which("montage", path="/usr/bin")
+    vips = shutil.which("vips", path="/usr/bin")
+    vipsthumbnail = shutil.which("vipsthumbnail", path="/usr/bin")
+    python = "/usr/bin/python3"
+    has_pillow = os.path.exists(python) and subprocess.run(
+        [python, "-c", "import PIL"], stderr=subprocess.DEVNULL).returncode == 0
+    pillow = os.path.join(here, "pillow_ops.py")
+
+    def tools(kind, w, scratch):
+        ins, stacked = w.inputs, "stacked" in w.name
+        found = {}
+
+        def quality(out):
+            return ["-quality", "90"] if out.endswith(".jpg") else []
+
+        def q(out):  # libvips takes its saver's options in brackets
+            return out + "[Q=90]" if out.endswith(".jpg") else out
+
+        if convert and kind == "blend":
+            found["ImageMagick"] = lambda out: [[convert, ins[0], ins[1], "-compose", "blend", "-define",
+                                                 "compose:args=30", "-composite"] + quality(out) + [out]]
+        if convert and kind == "overlay":
+            found["ImageMagick"] = lambda out: [[convert, ins[0], ins[1], "-geometry", "+200+150", "-compose",
+                                                 "dissolve", "-define", "compose:args=70", "-composite"]
+                                                + quality(out) + [out]]
+        if convert and kind == "concat":
+            found["ImageMagick"] = lambda out: [[convert] + ins + ["-append" if stacked else "+append"]
+                                                + quality(out) + [out]]
+        if montage and kind == "grid":
+            # Read at a quarter or an eighth of full size, as the JPEG
+            # decoder allows: without the hint all 100 photos are held at 16
+            # bits a channel, past the memory its default policy grants.
+            found["ImageMagick"] = lambda out: [[montage, "-define", "jpeg:size=%dx%d" % (CELL, CELL)] + ins + [
+                "-tile", "10x", "-geometry", "%dx%d>+0+0" % (CELL, CELL), "-filter", "point",
+                "-background", "none"] + quality(out) + [out]]
+        if vips and kind == "blend":
+            # The second photo given an alpha of 0.3, laid over the first.
+            b = os.path.join(scratch, "b.v")
+            found["libvips"] = lambda out: [[vips, "bandjoin_const", ins[1], b, "77"],
+                                            [vips, "composite2", ins[0], b, q(out), "over"]]
+        if vips and kind == "overlay":
+            # Its compositing has no opacity: the top goes over at 1.
+            found["libvips (opacity 1)"] = lambda out: [[vips, "composite2", ins[0], ins[1], q(out), "over",
+                                                         "--x", "200", "--y", "150"]]
+        if vips and kind == "concat":
+            found["libvips"] = lambda out: [[vips, "arrayjoin", " ".join(ins), q(out),
+                                             "--across", "1" if stacked else str(len(ins))]]
+        if vips and vipsthumbnail and kind == "grid":
+            thumbs = " ".join(os.path.join(scratch, "t" + os.path.basename(i)[:-4] + ".v") for i in ins)
+            found["libvips"] = lambda out: [
+                [vipsthumbnail, "--size", "%dx%d" % (CELL, CELL), "-o", os.path.join(scratch, "t%s.v")] + ins,
+                [vips, "arrayjoin", thumbs, q(out), "--across", "10", "--hspacing", str(CELL),
+                 "--vspacing", str(CELL), "--halign", "centre", "--valign", "centre"]]
+        if has_pillow:
+            found["Pillow"] = lambda out: [[python, pillow, kind, out] + (["--stacked"] if stacked else []) + ins]
+        return found
+
+    return tools
+
+
+def fmt_mib(n):
+    return "%.1f" % (n / MIB)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("inputs")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--only", default="", help="run only workloads whose name holds this word")
+    parser.add_argument("--formats", default="jpg,png", help="output formats, of jpg and png")
+    args = parser.parse_args()
+    here = os.path.dirname(os.path.abspath(__file__))
+    tavrel = os.path.abspath(os.path.join(args.build, "tavrel"))
+    floor = os.path.abspath(os.path.join(args.build, "bench", "floor"))
+    tools_for = other_tools(here)
+    work = tempfile.mkdtemp(prefix="tavrel-bench-")
+    missing = [t for t in ("convert", "vips") if not shutil.which(t, path="/usr/bin")]
+    if missing:
+        print("not found, left out: " + ", ".join(missing))
+    all_met = True
+    try:
+        for w in workloads(os.path.abspath(args.inputs)):
+            if args.only and args.only not in w.name:
+                continue
+            kind = w.op_args("x")[0]
+            # The finished picture for the floor: the tool's own result, kept
+            # whole as a BMP, then laid out raw.
+            picture_bmp, raw = os.path.join(work, "picture.bmp"), os.path.join(work, "picture.raw")
+            run_once([[tavrel] + w.op_args(picture_bmp)], work)
+            run_once([[floor, "prepare", picture_bmp, raw]], work)
+            os.remove(picture_bmp)
+            with open(raw, "rb") as f:
+                cw, ch = struct.unpack("<II", f.read(8))
+            canvas = cw * ch * 4
+            decoded = [decoded_bytes(i) for i in w.inputs]
+            for ext in args.formats.split(","):
+                scratch = os.path.join(work, "scratch")
+                os.makedirs(scratch, exist_ok=True)
+                outs = {name: os.path.join(work, "%s.%s" % (name, ext)) for name in ("tavrel", "floor")}
+                commands = {"tavrel": [[tavrel] + w.op_args(outs["tavrel"])],
+                            "floor": [[floor, raw, outs["floor"]] + w.inputs]}
+                for name, make in tools_for(kind, w, scratch).items():
+                    outs[name] = os.path.join(work, "%s.%s" % (name.split()[0], ext))
+                    commands[name] = make(outs[name])
+                times = {name: [] for name in commands}
+                peaks = {name: [] for name in commands}
+                failed = []
+                for round_ in range(args.runs + 1):  # the first is a warm-up
+                    # Each round starts with the next program, so that none
+                    # always follows the same one.
+                    names = list(commands)
+                    for name in names[round_ % len(names):] + names[:round_ % len(names)]:
+                        cmds = commands[name]
+                        try:
+                            wall, peak = run_once(cmds, work)
+                        except RuntimeError:
+                            if name in ("tavrel", "floor"):
+                                raise
+                            failed.append(name)  # another tool's failure leaves it out
+                            del commands[name]
+                            continue
+                        if round_ > 0:
+                            times[name].append(wall)
+                            peaks[name].append(peak)
+                    if round_ == 0:
+                        if not filecmp.cmp(outs["tavrel"], outs["floor"], shallow=False):
+                            raise RuntimeError("the floor's %s differs from the tool's" % ext)
+                # The budget: decoded inputs, canvas, encoded output, 5 %;
+                # for the grid one decoded input and one cell instead of all.
+                output = os.path.getsize(outs["tavrel"])
+                held = max(decoded) + CELL * CELL * 4 if w.grid else sum(decoded)
+                budget = int((held + canvas + output) * 1.05)
+                floor_median = statistics.median(times["floor"])
+                print()
+                print("## %s, to %s" % (w.name, "JPEG" if ext == "jpg" else "PNG"))
+                print()
+                print("| program | median s | min - max s | to floor | peak MiB | output MiB |")
+                print("|---|---:|---:|---:|---:|---:|")
+                for name in commands:
+                    median = statistics.median(times[name])
+                    print("| %s | %.3f | %.3f - %.3f | %.3f | %s | %s |" % (
+                        name, median, min(times[name]), max(times[name]), median / floor_median,
+                        fmt_mib(max(peaks[name])), fmt_mib(os.path.getsize(outs[name]))))
+                for name in failed:
+                    print("| %s | failed | | | | |" % name)
+                ratio = statistics.median(times["tavrel"]) / floor_median
+                peak = max(peaks["tavrel"])
+                met = ratio <= 1.05 and peak <= budget
+                all_met = all_met and met
+                print()
+                print("tavrel: %.3f x the floor (target 1.05); peak %s MiB, budget %s MiB "
+                      "(%s decoded %s + canvas %s + output %s, plus 5 %%)%s" % (
+                          ratio, fmt_mib(peak), fmt_mib(budget), "one input and a cell" if w.grid else "inputs",
+                          fmt_mib(held), fmt_mib(canvas), fmt_mib(output), "" if met else "  <-- NOT MET"))
+                shutil.rmtree(scratch, ignore_errors=True)
+                for out in outs.values():
+                    if os.path.exists(out):
+                        os.remove(out)
+            os.remove(raw)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print()
+    print("every target met" if all_met else "some target NOT met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

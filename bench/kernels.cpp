@@ -1,0 +1,199 @@
+// The compositing kernels on pictures held in memory, 1, 12 and 24
+// megapixels, each reported in bytes of canvas per second. Beside each
+// kernel the general step it stands for runs pixel by pixel, as the
+// operations did before their short cuts, for comparison.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "blend_kernel.hpp"
+#include "concat_kernel.hpp"
+#include "grid_kernel.hpp"
+#include "image_io.hpp"
+#include "overlay_kernel.hpp"
+
+namespace {
+
+using namespace tavrel::internal;
+
+struct size_4_3 {
+    int width, height;
+};
+
+// Megapixels to a 4:3 picture: 1 MP is 1152 x 864, 12 MP 4000 x 3000,
+// 24 MP 5656 x 4242.
+size_4_3 picture_size(int megapixels) {
+    switch (megapixels) {
+        case 1: return {1152, 864};
+        case 12: return {4000, 3000};
+        default: return {5656, 4242};
+    }
+}
+
+// Photo-like bytes: smooth ramps with a little noise, alpha 255.
+rgba_image photo(int width, int height, unsigned seed) {
+    rgba_image image;
+    if (!allocate_canvas(width, height, image)) std::abort();
+    std::minstd_rand noise(seed);
+    for (int y = 0; y < height; ++y) {
+        unsigned char *p = image.row(y);
+        for (int x = 0; x < width; ++x, p += 4) {
+            const unsigned grain = noise() % 9;
+            p[0] = static_cast<unsigned char>((x * 255 / width + grain) & 255);
+            p[1] = static_cast<unsigned char>((y * 255 / height + grain) & 255);
+            p[2] = static_cast<unsigned char>(((x + y) * 127 / (width + height) + seed * 40 + grain) & 255);
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+// A top picture as soft-edged as a cut-out: opaque in an ellipse, clear
+// outside it, a ramp of alphas between.
+rgba_image cut_out(int width, int height) {
+    rgba_image image = photo(width, height, 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double dx = (x - width / 2.0) / (width * 0.42), dy = (y - height / 2.0) / (height * 0.42);
+            const double a = std::clamp((1.0 - (dx * dx + dy * dy)) / 0.4, 0.0, 1.0);
+            image.row(y)[x * 4 + 3] = static_cast<unsigned char>(255 * a + 0.5);
+        }
+    return image;
+}
+
+void set_bytes(benchmark::State &state, const rgba_image &canvas) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(canvas.stride()) * canvas.height);
+}
+
+constexpr double weight = 0.30000001192092896;  // 0.3f, widened
+
+// The general step for every byte, as blend did before its table.
+void MixGeneral(benchmark::State &state) {
+    const size_4_3 s = picture_size(int(state.range(0)));
+    const rgba_image a = photo(s.width, s.height, 1), b = photo(s.width, s.height, 2);
+    rgba_image out;
+    allocate_canvas(s.width, s.height, out);
+    const std::size_t bytes = out.stride() * out.height;
+    for (auto _ : state) {
+        const unsigned char *pa = a.pixels.get(), *pb = b.pixels.get();
+        unsigned char *po = out.pixels.get();
+        for (std::size_t i = 0; i < bytes; ++i) po[i] = mix_byte(pa[i], pb[i], weight, 1.0 - weight);
+        benchmark::DoNotOptimize(po);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, out);
+}
+
+// What blend does now: the table built for the call, then every row mixed
+// into the first input's own buffer.
+void MixTable(benchmark::State &state) {
+    const size_4_3 s = picture_size(int(state.range(0)));
+    rgba_image a = photo(s.width, s.height, 1);
+    const rgba_image b = photo(s.width, s.height, 2);
+    auto *table = static_cast<mix_table *>(std::malloc(sizeof(mix_table)));
+    for (auto _ : state) {
+        table->build(weight, 1.0 - weight);
+        for (int r = 0; r < a.height; ++r) mix_row(a.row(r), a.width, b.row(r), b.width, *table, a.row(r));
+        benchmark::ClobberMemory();
+    }
+    std::free(table);
+    set_bytes(state, a);
+}
+
+// Where only one input reaches: its bytes against 0.
+void MixTableOneInput(benchmark::State &state) {
+    const size_4_3 s = picture_size(int(state.range(0)));
+    rgba_image a = photo(s.width, s.height, 1);
+    auto *table = static_cast<mix_table *>(std::malloc(sizeof(mix_table)));
+    table->build(weight, 1.0 - weight);
+    for (auto _ : state) {
+        for (int r = 0; r < a.height; ++r) mix_row(a.row(r), a.width, nullptr, 0, *table, a.row(r));
+        benchmark::ClobberMemory();
+    }
+    std::free(table);
+    set_bytes(state, a);
+}
+
+// Overlay of a cut-out as large as the base, at the opacity in range(1)
+// per cent. The canvas keeps its alpha 255 from pass to pass, so every pass
+// meets the same mix of short cuts and general steps.
+template <bool general>
+void Overlay(benchmark::State &state) {
+    const size_4_3 s = picture_size(int(state.range(0)));
+    const double opacity = state.range(1) == 100 ? 1.0 : double(float(state.range(1)) / 100.0f);
+    rgba_image canvas = photo(s.width, s.height, 1);
+    const rgba_image top = cut_out(s.width, s.height);
+    for (auto _ : state) {
+        for (int r = 0; r < canvas.height; ++r) {
+            const unsigned char *src = top.row(r);
+            unsigned char *dst = canvas.row(r);
+            if (general) {
+                for (int c = 0; c < canvas.width; ++c) composite_pixel(src + 4 * c, dst + 4 * c, opacity);
+            } else {
+                composite_row(src, dst, canvas.width, opacity);
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, canvas);
+}
+
+// Eight equal inputs side by side (range(1) 0) or stacked (1), together as
+// large as the canvas.
+void Concat(benchmark::State &state) {
+    const size_4_3 s = picture_size(int(state.range(0)));
+    const bool horizontal = state.range(1) == 0;
+    image_list inputs;
+    inputs.allocate(8);
+    for (int k = 0; k < 8; ++k)
+        inputs[k] = horizontal ? photo(s.width / 8, s.height, k) : photo(s.width, s.height / 8, k);
+    rgba_image canvas;
+    allocate_canvas(horizontal ? s.width / 8 * 8 : s.width, horizontal ? s.height : s.height / 8 * 8, canvas);
+    for (auto _ : state) {
+        place_inputs(inputs, horizontal, canvas);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, canvas);
+}
+
+// One input sampled into its cell: a 256-pixel cell (range(1) 0), as on a
+// contact sheet, or one half its longer side (1), where the sampling itself
+// writes a quarter of the input's bytes. Bytes are those the cell receives.
+void GridSample(benchmark::State &state) {
+    const size_4_3 s = picture_size(int(state.range(0)));
+    const int cell_side = state.range(1) == 0 ? 256 : std::max(s.width, s.height) / 2;
+    const rgba_image input = photo(s.width, s.height, 1);
+    rgba_image cell;
+    allocate_canvas(cell_side, cell_side, cell);
+    const cell_fit fit = fit_in_cell(input.width, input.height, cell_side);
+    for (auto _ : state) {
+        if (!sample_into_cell(input, fit, cell.pixels.get(), cell.stride())) std::abort();
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * fit.width * fit.height * 4);
+}
+
+void sizes(benchmark::internal::Benchmark *b) { b->Arg(1)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond); }
+void sizes_and(benchmark::internal::Benchmark *b, std::vector<std::int64_t> second) {
+    for (int mp : {1, 12, 24})
+        for (std::int64_t v : second) b->Args({mp, v});
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(MixGeneral)->Apply(sizes);
+BENCHMARK(MixTable)->Apply(sizes);
+BENCHMARK(MixTableOneInput)->Apply(sizes);
+BENCHMARK(Overlay<true>)->Name("OverlayGeneral")->Apply([](auto *b) { sizes_and(b, {70, 100}); });
+BENCHMARK(Overlay<false>)->Name("OverlayRow")->Apply([](auto *b) { sizes_and(b, {70, 100}); });
+BENCHMARK(Concat)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
+BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
+
+}  // namespace
+
+BENCHMARK_MAIN();

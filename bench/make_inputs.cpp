@@ -1,0 +1,189 @@
+// Makes the photo-like inputs of the end-to-end benchmark: smooth light and
+// colour fields, shapes with hard and soft edges, and sensor-like grain, so
+// that JPEG sizes and decode times are those of real photos rather than of
+// flat test cards.
+//
+//   make_inputs DIR
+//
+// Writes into DIR, skipping files already there:
+//   pair_a.jpg, pair_b.jpg         4000 x 3000
+//   badge.png                      1200 x 800 RGBA, soft-edged
+//   strip_0.jpg .. strip_7.jpg     2000 x 1500
+//   sheet_000.jpg .. sheet_099.jpg 1600 x 1200
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+std::uint32_t mix32(std::uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x7feb352dU;
+    h ^= h >> 15;
+    h *= 0x846ca68bU;
+    h ^= h >> 16;
+    return h;
+}
+
+// A value in [0, 1) fixed by a lattice point and a seed.
+double lattice(std::int32_t x, std::int32_t y, std::uint32_t seed) {
+    const std::uint32_t h = mix32(std::uint32_t(x) * 0x9e3779b1U ^ mix32(std::uint32_t(y) + seed));
+    return h * (1.0 / 4294967296.0);
+}
+
+// Smooth value noise with a feature size of `scale` pixels.
+double smooth(double x, double y, double scale, std::uint32_t seed) {
+    x /= scale;
+    y /= scale;
+    const double fx = std::floor(x), fy = std::floor(y);
+    const auto ix = std::int32_t(fx), iy = std::int32_t(fy);
+    double tx = x - fx, ty = y - fy;
+    tx = tx * tx * (3 - 2 * tx);
+    ty = ty * ty * (3 - 2 * ty);
+    const double top = lattice(ix, iy, seed) * (1 - tx) + lattice(ix + 1, iy, seed) * tx;
+    const double bottom = lattice(ix, iy + 1, seed) * (1 - tx) + lattice(ix + 1, iy + 1, seed) * tx;
+    return top * (1 - ty) + bottom * ty;
+}
+
+// Octaves of value noise, in [0, 1).
+double field(double x, double y, double scale, std::uint32_t seed) {
+    double sum = 0, weight = 0, w = 1;
+    for (int octave = 0; octave < 4; ++octave, scale /= 2.3, w *= 0.5) {
+        sum += w * smooth(x, y, scale, seed + 7919U * octave);
+        weight += w;
+    }
+    return sum / weight;
+}
+
+unsigned char to_byte(double v) { return v <= 0 ? 0 : v >= 255 ? 255 : static_cast<unsigned char>(v + 0.5); }
+
+struct shape {
+    double cx, cy, rx, ry;  // an ellipse, or a rectangle when `box`
+    double r, g, b;
+    bool box;
+};
+
+// Paints rows [first, last) of one photo-like RGBA image, alpha 255.
+void paint_rows(int w, int h, std::uint32_t seed, const std::vector<shape> &shapes, int first, int last,
+                unsigned char *pixels) {
+    const double side = std::max(w, h);
+    const double sky[3] = {60 + 150 * lattice(1, 2, seed), 80 + 150 * lattice(3, 4, seed), 120 + 120 * lattice(5, 6, seed)};
+    const double ground[3] = {40 + 120 * lattice(7, 8, seed), 30 + 110 * lattice(9, 10, seed), 20 + 80 * lattice(11, 12, seed)};
+    for (int y = first; y < last; ++y) {
+        const double t = double(y) / h;
+        for (int x = 0; x < w; ++x) {
+            const double light = 0.55 + 0.9 * (field(x, y, side / 3, seed) - 0.5);
+            const double tint = field(x, y, side / 8, seed + 17) - 0.5;
+            // Fine texture, stronger where a slow field says so, as foliage
+            // or fabric would be beside sky.
+            const double busy = std::clamp((smooth(x, y, side / 5, seed + 23) - 0.3) * 2.5, 0.0, 1.0);
+            const double texture = busy * 70 * (smooth(x, y, 2.5, seed + 29) + 0.6 * smooth(x, y, 7, seed + 37) - 0.8);
+            const double shade = 0.7 + 0.5 * smooth(x, y, 60, seed + 31);
+            double c[3];
+            for (int k = 0; k < 3; ++k) c[k] = (sky[k] * (1 - t) + ground[k] * t) * light + texture;
+            c[0] += 50 * tint;
+            c[2] -= 50 * tint;
+            for (const shape &s : shapes) {
+                const double dx = (x - s.cx) / s.rx, dy = (y - s.cy) / s.ry;
+                if (std::abs(dx) >= 1 || std::abs(dy) >= 1) continue;
+                double cover = 1;  // a box: a hard edge
+                if (!s.box) cover = std::clamp((1.0 - std::sqrt(dx * dx + dy * dy)) * 8, 0.0, 1.0);  // soft
+                c[0] = c[0] * (1 - cover) + (s.r * shade + texture) * cover;
+                c[1] = c[1] * (1 - cover) + (s.g * shade + texture) * cover;
+                c[2] = c[2] * (1 - cover) + (s.b * shade + texture) * cover;
+            }
+            // Grain: sensor noise per pixel and channel.
+            const std::uint32_t grain = mix32(std::uint32_t(y) * 0x01000193U ^ std::uint32_t(x) * 0x9e3779b1U ^ seed);
+            unsigned char *px = pixels + (std::size_t(y) * w + x) * 4;
+            for (int k = 0; k < 3; ++k) px[k] = to_byte(c[k] + double(int(grain >> (8 * k) & 31) - 16) * 0.5);
+            px[3] = 255;
+        }
+    }
+}
+
+// One photo-like image, painted in bands on every core.
+std::vector<unsigned char> photo(int w, int h, std::uint32_t seed) {
+    const double side = std::max(w, h);
+    std::vector<shape> shapes;
+    for (int k = 0; k < 24; ++k) {
+        const auto q = [&](int n) { return lattice(k, 100 + n, seed); };
+        shapes.push_back({q(0) * w, q(1) * h, (0.02 + 0.12 * q(2)) * side, (0.02 + 0.12 * q(3)) * side,
+                          255 * q(4), 255 * q(5), 255 * q(6), q(7) < 0.4});
+    }
+    std::vector<unsigned char> pixels(std::size_t(w) * h * 4);
+    const int bands = int(std::max(1U, std::thread::hardware_concurrency()));
+    std::vector<std::thread> workers;
+    for (int b = 0; b < bands; ++b)
+        workers.emplace_back(paint_rows, w, h, seed, std::cref(shapes), int(std::int64_t(h) * b / bands),
+                             int(std::int64_t(h) * (b + 1) / bands), pixels.data());
+    for (std::thread &t : workers) t.join();
+    return pixels;
+}
+
+// A picture with a soft-edged alpha: opaque in the middle, fading to fully
+// transparent well inside its borders, as a logo or cut-out would.
+std::vector<unsigned char> badge(int w, int h, std::uint32_t seed) {
+    std::vector<unsigned char> pixels = photo(w, h, seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double dx = (x - w / 2.0) / (w * 0.42), dy = (y - h / 2.0) / (h * 0.42);
+            const double d = std::sqrt(dx * dx + dy * dy);
+            const double wobble = 0.08 * (field(x, y, 90, seed + 5) - 0.5);
+            const double a = std::clamp((1.0 - d + wobble) / 0.25, 0.0, 1.0);
+            pixels[(std::size_t(y) * w + x) * 4 + 3] = to_byte(255 * a);
+        }
+    return pixels;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool make(const std::string &path, int w, int h, std::uint32_t seed, bool soft_png) {
+    if (exists(path)) return true;
+    const std::string partial = path + ".part";
+    const std::vector<unsigned char> pixels = soft_png ? badge(w, h, seed) : photo(w, h, seed);
+    const int ok = soft_png ? stbi_write_png(partial.c_str(), w, h, 4, pixels.data(), w * 4)
+                            : stbi_write_jpg(partial.c_str(), w, h, 4, pixels.data(), 90);
+    if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "make_inputs: cannot write %s\n", path.c_str());
+        return false;
+    }
+    std::printf("%s\n", path.c_str());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_inputs DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    mkdir(dir.c_str(), 0777);
+    bool ok = make(dir + "/pair_a.jpg", 4000, 3000, 1, false) && make(dir + "/pair_b.jpg", 4000, 3000, 2, false) &&
+              make(dir + "/badge.png", 1200, 800, 3, true);
+    for (int k = 0; ok && k < 8; ++k)
+        ok = make(dir + "/strip_" + std::to_string(k) + ".jpg", 2000, 1500, 10 + k, false);
+    for (int k = 0; ok && k < 100; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/sheet_%03d.jpg", k);
+        ok = make(dir + name, 1600, 1200, 100 + k, false);
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,27 @@
+// The pixel work of grid, apart from the file handling so that tests and
+// benchmarks can reach it.
+#pragma once
+
+#include <cstddef>
+
+#include "image_io.hpp"
+
+namespace tavrel::internal {
+
+// Where an input lands inside its cell, and at what size.
+struct cell_fit {
+    int width, height;  // 1 .. cell side
+    int left, top;      // margins; an odd margin leaves its extra pixel right or below
+};
+
+// An input larger than the cell is shrunk until its longer side equals the
+// cell side, keeping its aspect ratio; a smaller one keeps its size.
+cell_fit fit_in_cell(int width, int height, int cell) noexcept;
+
+// Samples `input` straight into its cell, whose top-left byte is `cell`:
+// fitted pixel (c, r) is source pixel ((c * w) / fw, (r * h) / fh). False
+// only when the table of source columns cannot be had.
+bool sample_into_cell(const rgba_image &input, const cell_fit &fit, unsigned char *cell,
+                      std::size_t canvas_stride) noexcept;
+
+}  // namespace tavrel::internal
