@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "reference.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
@@ -14,24 +15,19 @@ using namespace tavrel_test;
 
 constexpr rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255}, clear{0, 0, 0, 0};
 
-// The mix as the library defines it, one rounded double step at a time.
+// The mix over whole pictures, each input counting 0 where it does not reach.
 picture reference_blend(const picture &a, const picture &b, float weight) {
-    double w = weight < 0 ? 0.0 : weight > 1 ? 1.0 : double(weight);
+    const double w = limited(weight);
     picture out(std::max(a.width, b.width), std::max(a.height, b.height));
-    const auto channel = [](const picture &p, int x, int y, int k) -> double {
-        if (x >= p.width || y >= p.height) return 0.0;
+    const auto channel = [](const picture &p, int x, int y, int k) -> int {
+        if (x >= p.width || y >= p.height) return 0;
         const rgba &px = p.at(x, y);
         return k == 0 ? px.r : k == 1 ? px.g : k == 2 ? px.b : px.a;
     };
     for (int y = 0; y < out.height; ++y)
         for (int x = 0; x < out.width; ++x) {
             std::uint8_t v[4];
-            for (int k = 0; k < 4; ++k) {
-                volatile double s = channel(b, x, y, k) * w;
-                s = s + channel(a, x, y, k) * (1.0 - w);
-                s = s + 0.5;
-                v[k] = std::isnan(s) ? 0 : s >= 255 ? 255 : std::uint8_t(s);
-            }
+            for (int k = 0; k < 4; ++k) v[k] = reference_mix(channel(a, x, y, k), channel(b, x, y, k), w);
             out.at(x, y) = {v[0], v[1], v[2], v[3]};
         }
     return out;

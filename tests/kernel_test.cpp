@@ -14,16 +14,17 @@
 #include "blend_kernel.hpp"
 #include "overlay_kernel.hpp"
 #include "pixel.hpp"
+#include "reference.hpp"
 
 namespace {
 
 using namespace tavrel::internal;
+using tavrel_test::limited;
+using tavrel_test::reference_composite;
+using tavrel_test::reference_mix;
 using byte_row = std::vector<unsigned char>;
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
-
-// A weight or opacity as the operations limit it.
-double limited(float value) { return value < 0.0f ? 0.0 : value > 1.0f ? 1.0 : double(value); }
 
 // Floats the operations may be given: the ends, a NaN, values in between,
 // and a few drawn at random. With 1 / 510, 255 x w lies a hair from 0.5,
@@ -36,13 +37,6 @@ std::vector<float> weights() {
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     for (int k = 0; k < 4; ++k) out.push_back(unit(gen));
     return out;
-}
-
-std::uint8_t reference_mix(int a, int b, double w) {
-    volatile double s = b * w;
-    s = s + a * (1.0 - w);
-    s = s + 0.5;
-    return std::isnan(s) ? 0 : s >= 255 ? 255 : std::uint8_t(s);
 }
 
 TEST(BlendKernel, TableHoldsTheMixOfEveryBytePair) {
@@ -123,45 +117,6 @@ TEST(PixelRounding, ByteUnitsAreTheQuotientsTheDivisionGives) {
         const double quotient = x / divisor;
         EXPECT_EQ(std::memcmp(&byte_units[std::size_t(x)], &quotient, sizeof quotient), 0) << x;
     }
-}
-
-std::uint8_t unit_byte(double v) {
-    volatile double s = v * 255.0;
-    s = s + 0.5;
-    return std::isnan(s) || s <= 0 ? 0 : s >= 255 ? 255 : std::uint8_t(s);
-}
-
-// Source-over of one pixel, with its own divisions, one rounded double step
-// at a time; `o` is already limited.
-void reference_composite(const unsigned char *t, unsigned char *d, double o) {
-    volatile double as = t[3] / 255.0;
-    as = as * o;
-    volatile double ad = d[3] / 255.0;
-    volatile double rest = 1.0 - as;
-    volatile double ao = rest * ad;
-    ao = ao + as;
-    std::uint8_t alpha;
-    if (ao > 1) {
-        alpha = 255;
-        ao = 1;
-    } else {
-        alpha = unit_byte(ao);
-        if (ao <= 0) {
-            std::memset(d, 0, 4);
-            return;
-        }
-    }
-    for (int k = 0; k < 3; ++k) {
-        volatile double v = d[k] / 255.0;
-        v = v * ad;
-        v = v * rest;
-        volatile double s = t[k] / 255.0;
-        s = s * as;
-        v = v + s;
-        v = v / ao;
-        d[k] = v > 1 ? 255 : unit_byte(v);
-    }
-    d[3] = alpha;
 }
 
 // Top and canvas pixels for every pair of alphas. Where the top alpha is 0

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "reference.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
@@ -38,14 +39,8 @@ picture noise(int width, int height, unsigned seed) {
     return p;
 }
 
-std::uint8_t unit_byte(double v) {
-    volatile double s = v * 255.0;
-    s = s + 0.5;
-    return std::isnan(s) || s <= 0 ? 0 : s >= 255 ? 255 : std::uint8_t(s);
-}
-
-// Source-over as the library defines it, one rounded double step at a time,
-// walking the canvas rather than the top image. `o` is already limited.
+// Source-over over whole pictures, walking the canvas rather than the top
+// image. `o` is already limited.
 picture reference_overlay(const picture &base, const picture &top, int x, int y, double o) {
     const auto side = [](int b, int t, int offset) {
         return int(std::max<long long>(std::max(b, 1), (long long)t + offset));
@@ -59,34 +54,10 @@ picture reference_overlay(const picture &base, const picture &top, int x, int y,
             if (ti < 0 || tj < 0 || ti >= top.width || tj >= top.height) continue;
             const rgba t = top.at(int(ti), int(tj));
             rgba &d = out.at(i, j);
-            volatile double as = t.a / 255.0;
-            as = as * o;
-            volatile double ad = d.a / 255.0;
-            volatile double rest = 1.0 - as;
-            volatile double ao = rest * ad;
-            ao = ao + as;
-            std::uint8_t alpha;
-            if (ao > 1) {
-                alpha = 255;
-                ao = 1;
-            } else {
-                alpha = unit_byte(ao);
-                if (ao <= 0) {
-                    d = clear;
-                    continue;
-                }
-            }
-            const auto colour = [&](std::uint8_t cd, std::uint8_t cs) -> std::uint8_t {
-                volatile double v = cd / 255.0;
-                v = v * ad;
-                v = v * rest;
-                volatile double s = cs / 255.0;
-                s = s * as;
-                v = v + s;
-                v = v / ao;
-                return v > 1 ? 255 : unit_byte(v);
-            };
-            d = {colour(d.r, t.r), colour(d.g, t.g), colour(d.b, t.b), alpha};
+            const std::uint8_t from[4] = {t.r, t.g, t.b, t.a};
+            std::uint8_t onto[4] = {d.r, d.g, d.b, d.a};
+            reference_composite(from, onto, o);
+            d = {onto[0], onto[1], onto[2], onto[3]};
         }
     return out;
 }
