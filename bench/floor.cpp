@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
     canvas.width = w;
     canvas.height = h;
     canvas.pixels.reset(const_cast<unsigned char *>(picture));
-    const bool ok = tavrel::internal::encode_image(out, canvas, tavrel::internal::format_from_path(out, 0));
+    const bool ok = tavrel::internal::encode_borrowed_image(out, canvas, tavrel::internal::format_from_path(out, 0));
     (void)canvas.pixels.release();
     munmap(map, size_t(st.st_size));
     return ok ? 0 : fail("cannot write", out);

@@ -191,7 +191,7 @@ extern "C" int tavrel_blend(const char *path_a, const char *path_b, const char *
     b = rgba_image{};
     table.reset();
 
-    if (!encode_image(out_path, canvas, format_from_path(out_path, format))) {
+    if (!encode_image(out_path, std::move(canvas), format_from_path(out_path, format))) {
         set_err("blend: cannot write %s", out_path);
         return 0;
     }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "concat_kernel.hpp"
 #include "frame.hpp"
@@ -88,7 +89,7 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
     place_inputs(inputs, horizontal, canvas);
     inputs.reset();  // spent: the encoder's own buffers can have their memory
 
-    if (!encode_image(out_path, canvas, format_from_path(out_path, format))) {
+    if (!encode_image(out_path, std::move(canvas), format_from_path(out_path, format))) {
         set_err("concat: cannot write %s", out_path);
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <memory>
 
 #include "frame.hpp"
@@ -112,7 +113,7 @@ extern "C" int tavrel_grid(const char *const *images, int count, const char *out
         return 0;
     }
 
-    if (!encode_image(out_path, canvas, format_from_path(out_path, format))) {
+    if (!encode_image(out_path, std::move(canvas), format_from_path(out_path, format))) {
         set_err("grid: cannot write %s", out_path);
         return 0;
     }

@@ -1,11 +1,16 @@
 // Reading, decoding and writing image files; the one home of the codecs.
 #include "image_io.hpp"
 
+#include <malloc.h>
+
+#include <array>
 #include <climits>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -68,6 +73,7 @@ public:
     static void *reallocate(void *p, std::size_t size) noexcept {
         block *old = p ? static_cast<block *>(p) - 1 : nullptr;
         if (old) unlink(old);
+        if (size >= large_block && size < mapped_block) size = mapped_block;
         void *bigger = size <= SIZE_MAX - sizeof(block) ? std::realloc(old, sizeof(block) + size) : nullptr;
         if (!bigger) {
             if (old) current_->link(old);  // still held, freed with the heap
@@ -86,6 +92,14 @@ public:
     }
 
 private:
+    // The deflate buffer doubles as it fills, and each copy it leaves in the
+    // heap stays resident. A block past 1 MiB is asked for at 32 MiB or
+    // more, a size the C library always maps on its own: growing it then
+    // moves no bytes and leaves no copy behind, and its untouched pages cost
+    // no memory.
+    static constexpr std::size_t large_block = std::size_t{1} << 20;
+    static constexpr std::size_t mapped_block = std::size_t{32} << 20;
+
     // Keeps the payload as aligned as malloc's own.
     struct alignas(std::max_align_t) block {
         block *prev;
@@ -338,12 +352,21 @@ private:
     bool failed_ = false;
 };
 
-// Creates or truncates `path` and writes `size` bytes; true only when every
-// byte was written and the file closed cleanly (a full disk shows at close).
-bool write_file(const char *path, const unsigned char *data, std::size_t size) noexcept {
+// A run of bytes of a file being written.
+struct byte_span {
+    const unsigned char *data;
+    std::size_t size;
+};
+
+// Creates or truncates `path` and writes the parts in order; true only when
+// every byte was written and the file closed cleanly (a full disk shows at
+// close).
+bool write_file(const char *path, std::initializer_list<byte_span> parts) noexcept {
     std::FILE *file = std::fopen(path, "wb");
     if (!file) return false;
-    const bool written = std::fwrite(data, 1, size, file) == size;
+    bool written = true;
+    for (const byte_span &part : parts)
+        written = written && std::fwrite(part.data, 1, part.size, file) == part.size;
     const bool closed = std::fclose(file) == 0;
     return written && closed;
 }
@@ -389,17 +412,122 @@ template <class Writer>
     return writer();
 }
 
-bool encode_png(const char *path, const rgba_image &canvas) noexcept {
-    if (!png_fits(canvas)) return false;
+// The CRC-32 of PNG chunks, taken over a chunk's pieces in turn.
+constexpr auto crc_table = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}();
+
+std::uint32_t crc_update(std::uint32_t crc, const unsigned char *data, std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i) crc = crc_table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+unsigned char *put_u32(unsigned char *to, std::uint32_t v) noexcept {
+    to[0] = static_cast<unsigned char>(v >> 24);
+    to[1] = static_cast<unsigned char>(v >> 16);
+    to[2] = static_cast<unsigned char>(v >> 8);
+    to[3] = static_cast<unsigned char>(v);
+    return to + 4;
+}
+
+// The PNG writer's own filtering: each row gets, of the five filters, the
+// first whose output has the smallest sum of magnitudes. Rows go bottom up:
+// row j's filtered form, a byte longer, lands at j x (4w + 1), over its own
+// bytes and those of rows below, never over row j - 1, which it still
+// needs; so `filtered` may be `pixels` itself, grown by a byte a row.
+void filter_png_rows(unsigned char *pixels, int width, int height, unsigned char *filtered,
+                     signed char *line) noexcept {
+    const int stride = width * 4;  // png_fits keeps every offset within an int
+    for (int j = height - 1; j >= 0; --j) {
+        int best = 0, best_sum = INT_MAX;
+        for (int filter = 0; filter < 5; ++filter) {
+            stbiw__encode_png_line(pixels, stride, width, height, j, 4, filter, line);
+            // The writer sums in an int; past 2^31 (rows over 4 million
+            // pixels) it wraps, and so does this.
+            unsigned sum = 0;
+            for (int i = 0; i < stride; ++i) sum += static_cast<unsigned>(std::abs(line[i]));
+            if (static_cast<int>(sum) < best_sum) {
+                best_sum = static_cast<int>(sum);
+                best = filter;
+            }
+        }
+        if (best != 4) stbiw__encode_png_line(pixels, stride, width, height, j, 4, best, line);
+        unsigned char *to = filtered + std::size_t{4 * static_cast<unsigned>(width) + 1} * j;
+        to[0] = static_cast<unsigned char>(best);
+        std::memcpy(to + 1, line, static_cast<std::size_t>(stride));
+    }
+}
+
+// Filters `pixels` into `filtered` (which may be the same memory), deflates
+// the rows with the writer's compressor at its default level, frees them,
+// and writes the file with the writer's framing. The bytes are those of the
+// writer's whole-file PNG encoder, without its copy of the compressed data.
+bool write_png(const char *path, int width, int height, unsigned char *pixels,
+               byte_buffer filtered) noexcept {
+    const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
+    const std::size_t filtered_bytes = (stride + 1) * static_cast<unsigned>(height);
+    {
+        byte_buffer line(static_cast<unsigned char *>(std::malloc(stride)));
+        if (!line) return false;
+        filter_png_rows(pixels, width, height, filtered.get(),
+                        reinterpret_cast<signed char *>(line.get()));
+    }
     writer_heap heap;
-    unsigned char *png = nullptr;
-    int length = 0;
-    const bool encoded = run_writer(heap, [&] {
-        png = stbi_write_png_to_mem(canvas.pixels.get(), canvas.width * 4, canvas.width,
-                                    canvas.height, 4, &length);
-        return png != nullptr;
+    unsigned char *zlib = nullptr;
+    int zlib_bytes = 0;
+    const bool deflated = run_writer(heap, [&] {
+        zlib = stbi_zlib_compress(filtered.get(), static_cast<int>(filtered_bytes), &zlib_bytes,
+                                  stbi_write_png_compression_level);
+        return zlib != nullptr;
     });
-    return encoded && write_file(path, png, static_cast<std::size_t>(length));
+    filtered.reset();  // the rows are spent: writing needs only the compressed data
+    if (!deflated) return false;
+
+    static constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    unsigned char head[8 + 25 + 8];  // signature, IHDR chunk, IDAT length and type
+    std::memcpy(head, signature, 8);
+    unsigned char *o = put_u32(head + 8, 13);
+    std::memcpy(o, "IHDR", 4);
+    o = put_u32(put_u32(o + 4, static_cast<std::uint32_t>(width)), static_cast<std::uint32_t>(height));
+    const unsigned char header_tail[5] = {8, 6, 0, 0, 0};  // 8 bits, RGBA, no interlace
+    std::memcpy(o, header_tail, 5);
+    o = put_u32(o + 5, ~crc_update(~0u, head + 12, 17));
+    o = put_u32(o, static_cast<std::uint32_t>(zlib_bytes));
+    std::memcpy(o, "IDAT", 4);
+
+    const auto zlib_size = static_cast<std::size_t>(zlib_bytes);
+    unsigned char tail[4 + 12];  // IDAT's CRC, then the empty IEND chunk
+    put_u32(tail, ~crc_update(crc_update(~0u, o, 4), zlib, zlib_size));
+    put_u32(tail + 4, 0);
+    std::memcpy(tail + 8, "IEND", 4);
+    put_u32(tail + 12, ~crc_update(~0u, tail + 8, 4));
+    return write_file(path, {{head, sizeof head}, {zlib, zlib_size}, {tail, sizeof tail}});
+}
+
+// The canvas itself grows by a byte a row to take its filtered rows: no
+// second canvas-sized buffer.
+bool encode_png(const char *path, rgba_image canvas) noexcept {
+    if (!png_fits(canvas)) return false;
+    void *grown = std::realloc(canvas.pixels.get(), (canvas.stride() + 1) * canvas.height);
+    if (!grown) return false;
+    (void)canvas.pixels.release();
+    byte_buffer rows(static_cast<unsigned char *>(grown));
+    unsigned char *pixels = rows.get();
+    return write_png(path, canvas.width, canvas.height, pixels, std::move(rows));
+}
+
+bool encode_borrowed_png(const char *path, const rgba_image &picture) noexcept {
+    if (!png_fits(picture)) return false;
+    byte_buffer rows(
+        static_cast<unsigned char *>(std::malloc((picture.stride() + 1) * picture.height)));
+    if (!rows) return false;
+    return write_png(path, picture.width, picture.height, picture.pixels.get(), std::move(rows));
 }
 
 bool encode_jpeg(const char *path, const rgba_image &canvas) noexcept {
@@ -410,7 +538,7 @@ bool encode_jpeg(const char *path, const rgba_image &canvas) noexcept {
         return stbi_write_jpg_to_func(&memory_sink::append, &sink, canvas.width, canvas.height, 4,
                                       canvas.pixels.get(), 90) != 0;
     });
-    return encoded && sink.ok() && write_file(path, sink.data(), sink.size());
+    return encoded && sink.ok() && write_file(path, {{sink.data(), sink.size()}});
 }
 
 bool encode_bmp(const char *path, const rgba_image &canvas) noexcept {
@@ -421,7 +549,7 @@ bool encode_bmp(const char *path, const rgba_image &canvas) noexcept {
         return stbi_write_bmp_to_func(&memory_sink::append, &sink, canvas.width, canvas.height, 4,
                                       canvas.pixels.get()) != 0;
     });
-    return encoded && sink.ok() && write_file(path, sink.data(), sink.size());
+    return encoded && sink.ok() && write_file(path, {{sink.data(), sink.size()}});
 }
 
 }  // namespace
@@ -534,11 +662,20 @@ image_format format_from_path(const char *path, image_format fallback) noexcept 
     return fallback;
 }
 
-bool encode_image(const char *path, const rgba_image &canvas, image_format format) noexcept {
+bool encode_image(const char *path, rgba_image canvas, image_format format) noexcept {
+    // The inputs are freed by now, but the C library keeps the memory of
+    // those it served from its heap; it goes back to the system before the
+    // encoder, whose buffers make the call's peak.
+    malloc_trim(0);
+    if (format == FMT_PNG) return encode_png(path, std::move(canvas));
+    return encode_borrowed_image(path, canvas, format);
+}
+
+bool encode_borrowed_image(const char *path, const rgba_image &picture, image_format format) noexcept {
     switch (format) {
-        case FMT_JPEG: return encode_jpeg(path, canvas);
-        case FMT_PNG: return encode_png(path, canvas);
-        default: return encode_bmp(path, canvas);
+        case FMT_JPEG: return encode_jpeg(path, picture);
+        case FMT_PNG: return encode_borrowed_png(path, picture);
+        default: return encode_bmp(path, picture);
     }
 }
 

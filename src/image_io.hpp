@@ -85,9 +85,15 @@ void release_images(rgba_image *records, int count) noexcept;
 // ("jpg", "jpeg", "png", "bmp", any case), else `fallback`.
 image_format format_from_path(const char *path, image_format fallback) noexcept;
 
-// Writes `canvas` to `path` as `format`. The file is encoded in memory first
-// and written in one go, so a failure of any kind leaves no false success
-// and an encoding failure leaves the path untouched. Sets no message.
-bool encode_image(const char *path, const rgba_image &canvas, image_format format) noexcept;
+// Writes `canvas` to `path` as `format`, taking the canvas over: PNG filters
+// its rows in the canvas's own memory and frees it before writing. The file
+// is encoded in memory first and written in one go, so a failure of any
+// kind leaves no false success and an encoding failure leaves the path
+// untouched. Sets no message.
+bool encode_image(const char *path, rgba_image canvas, image_format format) noexcept;
+
+// The same file from a picture the caller keeps and that is only read; PNG
+// then takes a second buffer of the picture's size for its filtered rows.
+bool encode_borrowed_image(const char *path, const rgba_image &picture, image_format format) noexcept;
 
 }  // namespace tavrel::internal

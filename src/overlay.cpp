@@ -165,7 +165,7 @@ extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const
     base = rgba_image{};
     top = rgba_image{};
 
-    if (!encode_image(out_path, canvas, format_from_path(out_path, format))) {
+    if (!encode_image(out_path, std::move(canvas), format_from_path(out_path, format))) {
         set_err("overlay: cannot write %s", out_path);
         return 0;
     }

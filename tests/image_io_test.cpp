@@ -5,7 +5,11 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image_io.hpp"
 #include "support.hpp"
@@ -198,27 +202,76 @@ TEST(EncodeImage, AlphaKeptByPngAndBmpDroppedByJpeg) {
     EXPECT_EQ(jpeg.at(12, 12), (rgba{0, 0, 0, 255})) << "transparent black shows as black";
 }
 
+// Rows of different kinds, so that each of the five PNG filters wins on some
+// row: noise, runs along the row, copies of the row above, smooth slopes.
+picture varied(int width, int height, unsigned seed) {
+    std::mt19937 random(seed);
+    picture p(width, height);
+    for (int y = 0; y < height; ++y) {
+        const unsigned kind = random() % 5;
+        for (int x = 0; x < width; ++x) {
+            const auto noise = std::uint8_t(random());
+            const auto slope = std::uint8_t(x * 3 + y * 5);
+            rgba &px = p.at(x, y);
+            switch (kind) {
+                case 0: px = {noise, std::uint8_t(noise * 7), std::uint8_t(noise ^ 0x5A), 255}; break;
+                case 1: px = {std::uint8_t(x * 11), std::uint8_t(x * 11), 40, std::uint8_t(x)}; break;
+                case 2: px = y > 0 ? p.at(x, y - 1) : rgba{noise, noise, noise, noise}; break;
+                case 3: px = {slope, std::uint8_t(slope + y), std::uint8_t(x * y), 200}; break;
+                default: px = {std::uint8_t(slope + noise % 4), slope, std::uint8_t(y * 9), 255}; break;
+            }
+        }
+    }
+    return p;
+}
+
+// The canvas's memory takes the filtered rows, and a kept picture gets a
+// buffer of its own; both must give the writer's whole-file encoder's bytes.
+TEST(EncodeImage, PngIsTheWritersOwnFile) {
+    scratch_dir dir;
+    const std::string taken = dir.path("taken.png"), borrowed = dir.path("borrowed.png");
+    std::set<int> filters;
+    for (auto [w, h] : {std::pair{1, 1}, {1, 7}, {9, 1}, {3, 2}, {64, 48}, {300, 211}, {1200, 900}}) {
+        const picture p = varied(w, h, unsigned(w * 31 + h));
+        const bytes want = stb_png_bytes(p);
+        ASSERT_TRUE(encode_image(taken.c_str(), canvas_of(p), FMT_PNG));
+        EXPECT_EQ(read_bytes(taken), want) << w << 'x' << h;
+        const rgba_image kept = canvas_of(p);
+        ASSERT_TRUE(encode_borrowed_image(borrowed.c_str(), kept, FMT_PNG));
+        EXPECT_EQ(read_bytes(borrowed), want) << w << 'x' << h;
+        EXPECT_EQ(std::memcmp(kept.pixels.get(), p.pixels.data(), p.pixels.size() * 4), 0)
+            << "a kept picture is only read";
+        const std::vector<int> rows = png_row_filters(want, p);
+        EXPECT_EQ(rows.size(), std::size_t(h));
+        filters.insert(rows.begin(), rows.end());
+    }
+    EXPECT_EQ(filters, (std::set<int>{0, 1, 2, 3, 4})) << "every filter was chosen somewhere";
+}
+
 TEST(EncodeImage, RefusesJpegSidesAFrameCannotHold) {
     scratch_dir dir;
     for (auto [w, h] : {std::pair{65536, 1}, std::pair{1, 65536}}) {
         rgba_image canvas;
         ASSERT_TRUE(allocate_canvas(w, h, canvas));
         const std::string path = dir.path("wide.jpg");
-        EXPECT_FALSE(encode_image(path.c_str(), canvas, FMT_JPEG));
+        EXPECT_FALSE(encode_image(path.c_str(), std::move(canvas), FMT_JPEG));
         EXPECT_FALSE(std::filesystem::exists(path));
     }
     rgba_image canvas;
     ASSERT_TRUE(allocate_canvas(65535, 1, canvas));
-    EXPECT_TRUE(encode_image(dir.path("widest.jpg").c_str(), canvas, FMT_JPEG));
+    EXPECT_TRUE(encode_image(dir.path("widest.jpg").c_str(), std::move(canvas), FMT_JPEG));
 }
 
 TEST(EncodeImage, FailedWritesAreFailures) {
     scratch_dir dir;
-    const rgba_image canvas = canvas_of(pattern(64, 64));
+    const picture p = pattern(64, 64);
+    const rgba_image kept = canvas_of(p);
     for (image_format format : {FMT_JPEG, FMT_PNG, FMT_BMP}) {
-        EXPECT_FALSE(encode_image("/dev/full", canvas, format)) << format;
-        EXPECT_FALSE(encode_image(dir.path("no/such/dir.png").c_str(), canvas, format)) << format;
-        EXPECT_FALSE(encode_image(dir.path("").c_str(), canvas, format)) << "a directory";
+        for (const std::string &path : {std::string("/dev/full"), dir.path("no/such/dir.png"),
+                                        dir.path("") /* a directory */}) {
+            EXPECT_FALSE(encode_image(path.c_str(), canvas_of(p), format)) << format << ' ' << path;
+            EXPECT_FALSE(encode_borrowed_image(path.c_str(), kept, format)) << format << ' ' << path;
+        }
     }
 }
 

@@ -69,6 +69,33 @@ void write_png(const std::string &path, const picture &p) {
     ASSERT_TRUE(stbi_write_png(path.c_str(), p.width, p.height, 4, p.pixels.data(), p.width * 4));
 }
 
+bytes stb_png_bytes(const picture &p) {
+    int length = 0;
+    unsigned char *png = stbi_write_png_to_mem(reinterpret_cast<const unsigned char *>(p.pixels.data()),
+                                               p.width * 4, p.width, p.height, 4, &length);
+    EXPECT_TRUE(png);
+    bytes out(png, png + length);
+    STBIW_FREE(png);
+    return out;
+}
+
+std::vector<int> png_row_filters(const bytes &png, const picture &p) {
+    const auto be32 = [&png](std::size_t at) {
+        return std::uint32_t(png[at]) << 24 | std::uint32_t(png[at + 1]) << 16 |
+               std::uint32_t(png[at + 2]) << 8 | png[at + 3];
+    };
+    const std::size_t idat = 33;  // after the signature and the header chunk
+    if (png.size() < idat + 8 || std::memcmp(&png[idat + 4], "IDAT", 4) != 0) return {};
+    int size = 0;
+    char *rows = stbi_zlib_decode_malloc(reinterpret_cast<const char *>(&png[idat + 8]),
+                                         int(be32(idat)), &size);
+    std::vector<int> filters;
+    const std::size_t stride = std::size_t(p.width) * 4 + 1;
+    for (std::size_t at = 0; rows && at < std::size_t(size); at += stride) filters.push_back(rows[at]);
+    stbi_image_free(rows);
+    return filters;
+}
+
 void write_jpeg(const std::string &path, const picture &p) {
     ASSERT_TRUE(stbi_write_jpg(path.c_str(), p.width, p.height, 4, p.pixels.data(), 95));
 }

@@ -54,6 +54,11 @@ bytes read_bytes(const std::string &path);
 // Lossless fixtures keep every byte; the JPEG one is for format checks.
 void write_png(const std::string &path, const picture &p);
 void write_jpeg(const std::string &path, const picture &p);
+// The PNG file the writer's own whole-file encoder makes of `p`.
+bytes stb_png_bytes(const picture &p);
+// The filter byte of each row of a PNG file with one IDAT chunk, as `p` is 4
+// bytes a pixel.
+std::vector<int> png_row_filters(const bytes &png, const picture &p);
 // A 32-bit BMP with an alpha mask, written by hand so that any size,
 // zero included, can be made.
 void write_bmp(const std::string &path, const picture &p);
