@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "frame.hpp"
@@ -29,7 +30,7 @@
 // Hostile files can make the decoder read memory it never wrote: every
 // decoder allocation comes zero-filled, so such reads give zeros, not
 // whatever an earlier user of the heap left there.
-#define STBI_MALLOC(size) std::calloc(1, size)
+#define STBI_MALLOC(size) tavrel::internal::decoder_allocate(size)
 #define STBI_REALLOC_SIZED(p, old_size, new_size) \
     tavrel::internal::realloc_zero_tail(p, old_size, new_size)
 #define STBI_FREE(p) std::free(p)
@@ -43,6 +44,25 @@
 
 namespace tavrel::internal {
 namespace {
+
+// A JPEG decode that succeeds writes every byte of its RGBA result: each
+// row's colour conversion writes all four channels of every pixel. That one
+// block may come unzeroed, sparing a memset as large as the picture. It is
+// told by its size, 4 x width x height + 1 for the frame the decoder reads,
+// which none of its other blocks can have: its state is smaller than the
+// threshold below, a component's row of width + 3 bytes is never that size,
+// and its component planes are 15 bytes past a multiple of 64, so 3 more
+// than a multiple of 4 where the result is 1 more. 0 when none is expected.
+constexpr std::size_t unzeroed_min_bytes = 64 * 1024;
+thread_local std::size_t unzeroed_block_bytes = 0;
+
+void *decoder_allocate(std::size_t size) noexcept {
+    if (size == unzeroed_block_bytes) {
+        unzeroed_block_bytes = 0;  // one such block a decode
+        return std::malloc(size);
+    }
+    return std::calloc(1, size);
+}
 
 void *realloc_zero_tail(void *p, std::size_t old_size, std::size_t new_size) noexcept {
     auto *bigger = static_cast<unsigned char *>(std::realloc(p, new_size));
@@ -144,6 +164,25 @@ thread_local writer_heap *writer_heap::current_ = nullptr;
 
 namespace tavrel::internal {
 namespace {
+
+static_assert(sizeof(stbi__jpeg) < unzeroed_min_bytes);
+
+// Expects the unzeroed result block of a JPEG decode while it lives.
+class unzeroed_jpeg_result {
+public:
+    unzeroed_jpeg_result(const unsigned char *data, std::size_t size) noexcept {
+        stbi__context context;
+        stbi__start_mem(&context, data, static_cast<int>(size));
+        int width = 0, height = 0, channels = 0;
+        if (!stbi__jpeg_info(&context, &width, &height, &channels)) return;
+        const std::size_t bytes =
+            std::size_t{4} * static_cast<unsigned>(width) * static_cast<unsigned>(height) + 1;
+        if (bytes >= unzeroed_min_bytes) unzeroed_block_bytes = bytes;
+    }
+    ~unzeroed_jpeg_result() { unzeroed_block_bytes = 0; }
+    unzeroed_jpeg_result(const unzeroed_jpeg_result &) = delete;
+    unzeroed_jpeg_result &operator=(const unzeroed_jpeg_result &) = delete;
+};
 
 struct file_closer {
     void operator()(std::FILE *f) const noexcept { std::fclose(f); }
@@ -293,6 +332,8 @@ void set_decode_error(const char *path, const char *reason) noexcept {
         set_decode_error(path, "too large");
         return false;
     }
+    std::optional<unzeroed_jpeg_result> unzeroed;
+    if (format == FMT_JPEG) unzeroed.emplace(data, size);
     stbi__g_failure_reason = nullptr;  // a stale reason must not stand in for none
     int width = 0, height = 0, channels = 0;
     byte_buffer pixels(

@@ -239,13 +239,24 @@ TEST(Hostile, PaletteIndicesPastThePaletteGiveTheSameBytes) {
     }
 }
 
+// The component planes are never written; from 128 x 128 on, the decoded
+// result is a block the library does not zero, so every byte of it must
+// still come from the planes.
 TEST(Hostile, FrameWithoutScanGivesTheSameBytes) {
     scratch_dir dir;
-    const bytes frame = jpeg_segment(0xC0, {8, 0, 16, 0, 16, 1, 1, 0x11, 0});
     const std::string path = dir.path("no_scan.jpg");
-    write_bytes(path, concat({{0xFF, 0xD8}, frame, {0xFF, 0xD9}}));
-    const outcome o = load_deterministically(path);
-    if (o.ok) EXPECT_EQ(o.pixels.size(), 16u * 16 * 4);
+    for (std::uint8_t side : {16, 128, 200}) {
+        for (bool colour : {false, true}) {
+            bytes frame_body = {8, 0, side, 0, side};
+            if (colour)
+                frame_body.insert(frame_body.end(), {3, 1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0});
+            else
+                frame_body.insert(frame_body.end(), {1, 1, 0x11, 0});
+            write_bytes(path, concat({{0xFF, 0xD8}, jpeg_segment(0xC0, frame_body), {0xFF, 0xD9}}));
+            const outcome o = load_deterministically(path);
+            if (o.ok) EXPECT_EQ(o.pixels.size(), std::size_t{side} * side * 4);
+        }
+    }
 }
 
 TEST(Hostile, SixteenBitPngsAreRefusedOnlyWhenTheirWideningWouldWrap) {
