@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "concat_kernel.hpp"
 #include "frame.hpp"
 #include "image_io.hpp"
@@ -29,6 +33,16 @@ void canvas_size(const image_list &inputs, bool horizontal, std::int64_t &width,
     }
     width = horizontal ? along : across;
     height = horizontal ? across : along;
+}
+
+// What the decodes used stays free in the heap, too little for the allocator
+// to give back by itself and no use to the PNG writer, whose buffers are each
+// as large as the canvas: handing it back keeps it out of the peak while the
+// writer runs.
+void give_back_free_heap() noexcept {
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
 }
 
 // The inputs of one call are often all of one size (frames, scanned pages,
@@ -163,6 +177,7 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
         }
     }
     inputs.reset();  // spent: the encoder's own buffers can have their memory
+    give_back_free_heap();
 
     if (!encode_image(out_path, canvas, format_from_path(out_path, format))) {
         set_err("concat: cannot write %s", out_path);
