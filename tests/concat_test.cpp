@@ -2,6 +2,8 @@
 // zero-sided records, the order of failures, how far the entries are read,
 // totals past the int range, and peak memory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -304,6 +306,39 @@ TEST_F(Concat, TotalWidthPastIntMaxIsOutOfMemory) {
         EXPECT_EQ(concat(entries, out, side_by_side), 0);
         EXPECT_STREQ(tavrel_last_error(), c.message) << c.wide_entries << " wide entries";
         EXPECT_EQ(read_bytes(out), old);
+    }
+}
+
+TEST_F(Concat, AGuessTooLargeIsNoFailure) {
+    // Input 0 and then enough dots that `count` inputs of input 0's size
+    // would not fit, while the true canvas is small.
+    const std::string dot = dir.path("dot.bmp"), out = dir.path("out.bmp");
+    const picture dot_picture = pattern(1, 1, 9);
+    write_bmp(dot, dot_picture);
+    const auto expect_joined = [&](const picture &first, int count, int direction) {
+        const std::string path = dir.path("first.bmp");
+        write_bmp(path, first);
+        std::vector<const char *> entries(std::size_t(count), dot.c_str());
+        entries[0] = path.c_str();
+        std::vector<picture> pictures(std::size_t(count), dot_picture);
+        pictures[0] = first;
+        return concat(entries, out, direction) == 1 && decode(out) == joined(pictures, direction);
+    };
+    // A side past INT_MAX: 2049 x 2^20.
+    EXPECT_TRUE(expect_joined(pattern(1 << 20, 1), 2049, side_by_side)) << tavrel_last_error();
+    EXPECT_TRUE(expect_joined(pattern(1, 1 << 20), 2049, stacked)) << tavrel_last_error();
+
+    // Memory that cannot be had: 768 MB under a limit of 512 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+    for (int direction : {side_by_side, stacked}) {
+        const auto bounded = [&] {
+            const rlimit limit{512u << 20, 512u << 20};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+            _exit(expect_joined(pattern(400, 400), 1200, direction) ? 0 : 1);
+        };
+        EXPECT_EXIT(bounded(), ::testing::ExitedWithCode(0), "") << "direction " << direction;
     }
 }
 
