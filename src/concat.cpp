@@ -35,10 +35,11 @@ void canvas_size(const image_list &inputs, bool horizontal, std::int64_t &width,
     height = horizontal ? across : along;
 }
 
-// What the decodes used stays free in the heap, too little for the allocator
-// to give back by itself and no use to the PNG writer, whose buffers are each
-// as large as the canvas: handing it back keeps it out of the peak while the
-// writer runs.
+// The decodes leave their memory free in the heap, too little for the
+// allocator to give back by itself. The PNG and BMP writers never use it:
+// their buffers are about as large as the canvas and mapped afresh. Handed
+// back before they run, it stays out of the peak. (The JPEG writer's smaller
+// buffer can reuse it, and would only fault it in again.)
 void give_back_free_heap() noexcept {
 #if defined(__GLIBC__)
     (void)malloc_trim(0);
@@ -177,9 +178,10 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
         }
     }
     inputs.reset();  // spent: the encoder's own buffers can have their memory
-    give_back_free_heap();
 
-    if (!encode_image(out_path, canvas, format_from_path(out_path, format))) {
+    const image_format out_format = format_from_path(out_path, format);
+    if (out_format != FMT_JPEG) give_back_free_heap();
+    if (!encode_image(out_path, canvas, out_format)) {
         set_err("concat: cannot write %s", out_path);
         return 0;
     }
