@@ -54,7 +54,7 @@ void give_back_free_heap() noexcept {
 // ends the guess; it and all later ones are kept until the true size is
 // known, as if nothing had been guessed.
 struct guess {
-    explicit guess(bool along_rows) noexcept : horizontal(along_rows) {}
+    explicit guess(bool is_horizontal) noexcept : horizontal(is_horizontal) {}
 
     bool horizontal;
     int width = 0, height = 0;  // input 0's, the size guessed for all
