@@ -62,6 +62,7 @@ protected:
     int concat(const std::vector<const char *> &entries, const std::string &out, int direction) {
         return tavrel_concat(entries.data(), int(entries.size()), out.c_str(), direction);
     }
+    bool joins_after_a_large_guess(const picture &first, int count, int direction);
     scratch_dir dir;
 };
 
@@ -309,34 +310,37 @@ TEST_F(Concat, TotalWidthPastIntMaxIsOutOfMemory) {
     }
 }
 
-TEST_F(Concat, AGuessTooLargeIsNoFailure) {
-    // Input 0 and then enough dots that `count` inputs of input 0's size
-    // would not fit, while the true canvas is small.
-    const std::string dot = dir.path("dot.bmp"), out = dir.path("out.bmp");
+// Input 0 and then dots, as many as make `count`, so that `count` inputs of
+// input 0's size are far more than the true canvas: true if the call gives
+// the plainly joined picture.
+bool Concat::joins_after_a_large_guess(const picture &first, int count, int direction) {
+    const std::string path = dir.path("first.bmp"), dot = dir.path("dot.bmp"), out = dir.path("out.bmp");
     const picture dot_picture = pattern(1, 1, 9);
+    write_bmp(path, first);
     write_bmp(dot, dot_picture);
-    const auto expect_joined = [&](const picture &first, int count, int direction) {
-        const std::string path = dir.path("first.bmp");
-        write_bmp(path, first);
-        std::vector<const char *> entries(std::size_t(count), dot.c_str());
-        entries[0] = path.c_str();
-        std::vector<picture> pictures(std::size_t(count), dot_picture);
-        pictures[0] = first;
-        return concat(entries, out, direction) == 1 && decode(out) == joined(pictures, direction);
-    };
-    // A side past INT_MAX: 2049 x 2^20.
-    EXPECT_TRUE(expect_joined(pattern(1 << 20, 1), 2049, side_by_side)) << tavrel_last_error();
-    EXPECT_TRUE(expect_joined(pattern(1, 1 << 20), 2049, stacked)) << tavrel_last_error();
+    std::vector<const char *> entries(std::size_t(count), dot.c_str());
+    entries[0] = path.c_str();
+    std::vector<picture> pictures(std::size_t(count), dot_picture);
+    pictures[0] = first;
+    return concat(entries, out, direction) == 1 && decode(out) == joined(pictures, direction);
+}
 
-    // Memory that cannot be had: 768 MB under a limit of 512 MiB.
+TEST_F(Concat, AGuessPastIntMaxIsNoFailure) {
+    // 2049 inputs 2^20 wide (or tall) would be past INT_MAX.
+    EXPECT_TRUE(joins_after_a_large_guess(pattern(1 << 20, 1), 2049, side_by_side)) << tavrel_last_error();
+    EXPECT_TRUE(joins_after_a_large_guess(pattern(1, 1 << 20), 2049, stacked)) << tavrel_last_error();
+}
+
+TEST_F(Concat, AGuessThatCannotBeHadIsNoFailure) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
 #endif
+    // 1200 inputs of 400 x 400 would take 768 MB, here limited to 512 MiB.
     for (int direction : {side_by_side, stacked}) {
         const auto bounded = [&] {
             const rlimit limit{512u << 20, 512u << 20};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-            _exit(expect_joined(pattern(400, 400), 1200, direction) ? 0 : 1);
+            _exit(joins_after_a_large_guess(pattern(400, 400), 1200, direction) ? 0 : 1);
         };
         EXPECT_EXIT(bounded(), ::testing::ExitedWithCode(0), "") << "direction " << direction;
     }
