@@ -156,7 +156,11 @@ void Concat(benchmark::State &state) {
     rgba_image canvas;
     allocate_canvas(horizontal ? s.width / 8 * 8 : s.width, horizontal ? s.height : s.height / 8 * 8, canvas);
     for (auto _ : state) {
-        place_inputs(inputs, horizontal, canvas);
+        std::size_t offset = 0;
+        for (const rgba_image &input : inputs) {
+            place_input(input, horizontal, offset, canvas);
+            offset += static_cast<std::size_t>(horizontal ? input.width : input.height);
+        }
         benchmark::ClobberMemory();
     }
     set_bytes(state, canvas);

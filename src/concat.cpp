@@ -1,5 +1,6 @@
 // Joins images side by side or stacked, each unscaled at its running offset.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -30,25 +31,84 @@ void canvas_size(const image_list &inputs, bool horizontal, std::int64_t &width,
     height = horizontal ? across : along;
 }
 
+// The inputs of one call are often all of one size (frames, scanned pages,
+// tiles), so a canvas is made as soon as input 0 is known, on the guess that
+// every input has its size. While the guess holds, each input is placed as
+// it comes and its pixels freed: the inputs are never all held at once, and
+// the next decode gets the memory of the last. The first input that differs
+// ends the guess; it and all later ones are kept until the true size is
+// known, as if nothing had been guessed.
+struct guess {
+    explicit guess(bool is_horizontal) noexcept : horizontal(is_horizontal) {}
+
+    static constexpr std::int64_t max_side_by_side_huge_bytes = std::int64_t{256} << 20;
+
+    bool horizontal;
+    int width = 0, height = 0;  // input 0's, the size guessed for all
+    int placed = 0;             // inputs 0 .. placed - 1 are in the canvas
+    rgba_image canvas;          // empty when there is no guess
+
+    std::size_t offset(int k) const noexcept {
+        return static_cast<std::size_t>(k) * static_cast<std::size_t>(horizontal ? width : height);
+    }
+
+    // No guess from an input with a zero side, nor when `count` of it make
+    // a canvas too large or one that cannot be had: that is for the true
+    // size to report, if it comes to it.
+    void make(const rgba_image &first, int count) noexcept {
+        if (first.width < 1 || first.height < 1) return;
+        width = first.width;
+        height = first.height;
+        const std::int64_t along = std::int64_t{count} * (horizontal ? width : height);
+        // Every pixel is written if the guess holds to the end. But side by
+        // side every input reaches every row, so with huge pages input 0
+        // alone makes nearly the whole canvas resident, spent for nothing if
+        // the guess then fails; there they are asked for only while that
+        // would cost little. Stacked, an input touches its own rows alone.
+        const bool huge_pages_safe =
+            !horizontal || along <= max_side_by_side_huge_bytes / (std::int64_t{4} * height);
+        (void)allocate_canvas(horizontal ? along : width, horizontal ? height : along, canvas,
+                              huge_pages_safe ? coverage::whole : coverage::partial);
+    }
+
+    // Places entry `k` and frees its pixels if it and all before it bear
+    // the guess out; its record keeps its size for the true one.
+    void offer(rgba_image &input, int k) noexcept {
+        if (!canvas.pixels || placed != k || input.width != width || input.height != height) return;
+        place_input(input, horizontal, offset(k), canvas);
+        input.pixels.reset();
+        ++placed;
+    }
+
+    // Copies what was placed to the same place in the true canvas, which
+    // holds it: side by side the first columns of input 0's rows, stacked
+    // the first rows, as wide as input 0. Then the guess is spent.
+    void move_to(rgba_image &to) noexcept {
+        if (placed == 0) return;
+        const std::size_t row_bytes = 4 * (horizontal ? offset(placed) : static_cast<std::size_t>(width));
+        const int rows = horizontal ? height : static_cast<int>(offset(placed));
+        copy_rows(canvas.pixels.get(), canvas.stride(), to.pixels.get(), to.stride(), row_bytes, rows);
+        canvas = rgba_image{};
+    }
+};
+
 }  // namespace
 
-// A record with a zero side still moves the offset but has no bytes to copy.
-// An input as wide as a stacked canvas fills whole canvas rows: one copy.
-void place_inputs(const image_list &inputs, bool horizontal, rgba_image &canvas) noexcept {
-    std::size_t offset = 0;  // column (side by side) or row (stacked) of the next input
-    for (const rgba_image &image : inputs) {
-        if (!horizontal && image.width == canvas.width && image.height > 0) {
-            std::memcpy(canvas.row(static_cast<int>(offset)), image.pixels.get(),
-                        image.stride() * static_cast<std::size_t>(image.height));
-        } else if (image.width > 0) {
-            for (int r = 0; r < image.height; ++r) {
-                unsigned char *to = horizontal ? canvas.row(r) + offset * 4
-                                               : canvas.row(static_cast<int>(offset) + r);
-                std::memcpy(to, image.row(r), image.stride());
-            }
-        }
-        offset += static_cast<std::size_t>(horizontal ? image.width : image.height);
+void copy_rows(const unsigned char *from, std::size_t from_stride, unsigned char *to,
+               std::size_t to_stride, std::size_t row_bytes, int rows) noexcept {
+    if (from_stride == row_bytes && to_stride == row_bytes) {
+        std::memcpy(to, from, row_bytes * static_cast<std::size_t>(rows));
+        return;
     }
+    for (int r = 0; r < rows; ++r, from += from_stride, to += to_stride) std::memcpy(to, from, row_bytes);
+}
+
+// A record with a zero side still moves the offset but has no bytes to copy.
+void place_input(const rgba_image &image, bool horizontal, std::size_t offset,
+                 rgba_image &canvas) noexcept {
+    if (image.width < 1 || image.height < 1) return;
+    unsigned char *to = horizontal ? canvas.row(0) + offset * 4 : canvas.row(static_cast<int>(offset));
+    copy_rows(image.pixels.get(), image.stride(), to, canvas.stride(), image.stride(), image.height);
 }
 
 }  // namespace tavrel::internal
@@ -71,22 +131,45 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
     }
 
     image_list inputs;
-    image_format format = FMT_PNG;
-    if (!load_rgba_list("concat", images, count, inputs, format)) return 0;
-
-    const bool horizontal = direction == side_by_side;
-    std::int64_t width = 0, height = 0;
-    canvas_size(inputs, horizontal, width, height);
-    if (width < 1 || height < 1) {
-        set_err("concat: empty result");
-        return 0;
-    }
-    rgba_image canvas;
-    if (!allocate_canvas(width, height, canvas)) {
+    if (!inputs.allocate(count)) {
         set_err("concat: out of memory");
         return 0;
     }
-    place_inputs(inputs, horizontal, canvas);
+    const bool horizontal = direction == side_by_side;
+    guess early(horizontal);
+    image_format format = FMT_PNG;
+    // In index order, none opened after the first that fails.
+    for (int k = 0; k < count; ++k) {
+        if (!images[k]) {
+            set_err("concat: images[%d] is NULL", k);
+            return 0;
+        }
+        if (!load_rgba(images[k], inputs[k], format)) return 0;
+        if (k == 0) early.make(inputs[0], count);
+        early.offer(inputs[k], k);
+    }
+
+    rgba_image canvas;
+    if (early.placed == count) {
+        canvas = std::move(early.canvas);
+    } else {
+        std::int64_t width = 0, height = 0;
+        canvas_size(inputs, horizontal, width, height);
+        if (width < 1 || height < 1) {
+            set_err("concat: empty result");
+            return 0;
+        }
+        if (!allocate_canvas(width, height, canvas)) {
+            set_err("concat: out of memory");
+            return 0;
+        }
+        early.move_to(canvas);
+        std::size_t offset = early.offset(early.placed);  // column (side by side) or row (stacked)
+        for (int k = early.placed; k < count; ++k) {
+            place_input(inputs[k], horizontal, offset, canvas);
+            offset += static_cast<std::size_t>(horizontal ? inputs[k].width : inputs[k].height);
+        }
+    }
     inputs.reset();  // spent: the encoder's own buffers can have their memory
 
     if (!encode_image(out_path, std::move(canvas), format_from_path(out_path, format))) {

@@ -2,6 +2,7 @@
 #include "image_io.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <climits>
@@ -593,6 +594,20 @@ bool encode_bmp(const char *path, const rgba_image &canvas) noexcept {
     return encoded && sink.ok() && write_file(path, {{sink.data(), sink.size()}});
 }
 
+// Only whole huge pages inside the block can be advised: its 2 MiB-aligned
+// interior. A few of them are worth a system call; the kernel may ignore the
+// advice, or refuse it, which changes nothing but the time the faults take.
+constexpr std::uintptr_t huge_page_bytes = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t min_advised_bytes = 2 * huge_page_bytes;
+
+void advise_huge_pages(void *block, std::size_t bytes) noexcept {
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+    const std::uintptr_t last = (start + bytes) & ~(huge_page_bytes - 1);
+    if (last < first + min_advised_bytes) return;
+    (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 bool rgba_bytes(std::int64_t width, std::int64_t height, std::size_t &bytes) noexcept {
@@ -606,11 +621,13 @@ bool rgba_bytes(std::int64_t width, std::int64_t height, std::size_t &bytes) noe
     return true;
 }
 
-bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas) noexcept {
+bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas,
+                     coverage written) noexcept {
     std::size_t bytes = 0;
     if (width > INT_MAX || height > INT_MAX || !rgba_bytes(width, height, bytes)) return false;
     byte_buffer pixels(static_cast<unsigned char *>(std::calloc(bytes, 1)));
     if (!pixels) return false;
+    if (written == coverage::whole) advise_huge_pages(pixels.get(), bytes);
     canvas.width = static_cast<int>(width);
     canvas.height = static_cast<int>(height);
     canvas.pixels = std::move(pixels);
@@ -705,9 +722,11 @@ image_format format_from_path(const char *path, image_format fallback) noexcept 
 
 bool encode_image(const char *path, rgba_image canvas, image_format format) noexcept {
     // The inputs are freed by now, but the C library keeps the memory of
-    // those it served from its heap; it goes back to the system before the
-    // encoder, whose buffers make the call's peak.
-    malloc_trim(0);
+    // those it served from its heap. The large buffers of the PNG and BMP
+    // writers are mapped afresh, so that memory goes back to the system
+    // before they run, out of the call's peak; the JPEG writer's smaller
+    // buffer reuses it instead.
+    if (format != FMT_JPEG) malloc_trim(0);
     if (format == FMT_PNG) return encode_png(path, std::move(canvas));
     return encode_borrowed_image(path, canvas, format);
 }

@@ -38,10 +38,17 @@ struct rgba_image {
     unsigned char *row(int r) const noexcept { return pixels.get() + stride() * r; }
 };
 
+// How much of a canvas its caller will write. A canvas written whole may be
+// backed by huge pages, which fault in far fewer times; one that may keep
+// untouched parts (letterboxed cells, gaps) must not be, since a huge page
+// makes all of its 2 MiB resident at the first touch.
+enum class coverage { partial, whole };
+
 // A zero-filled width x height canvas (transparent black). False, with the
 // record left empty, when either side is below 1 or above INT_MAX or the
 // memory cannot be had: every operation reports all three as out of memory.
-bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas) noexcept;
+bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas,
+                     coverage written = coverage::partial) noexcept;
 
 // Reads `path` whole, checks its signature and decodes it to RGBA. On
 // success fills `image` and `format` and returns true; on failure sets the

@@ -129,6 +129,7 @@ TEST(AllocationFailure, EveryAllocationOfEveryOperationFailsCleanly) {
     write_bmp(b, pattern(25, 45, 2));
     write_jpeg(c, pattern(33, 20, 3));
     const char *list[] = {a.c_str(), b.c_str(), c.c_str()};
+    const char *alike[] = {a.c_str(), a.c_str(), a.c_str()};
     const std::string inputs[] = {a, b, c};
 
     const struct {
@@ -142,6 +143,8 @@ TEST(AllocationFailure, EveryAllocationOfEveryOperationFailsCleanly) {
         {"overlay", ".png", [&](const char *o) { return tavrel_overlay(list[2], list[0], o, -5, 7, 0.8f); }},
         {"concat", ".bmp", [&](const char *o) { return tavrel_concat(list, 3, o, 0); }},
         {"concat", ".png", [&](const char *o) { return tavrel_concat(list, 3, o, 1); }},
+        // Alike inputs, each placed as it loads.
+        {"concat", ".png", [&](const char *o) { return tavrel_concat(alike, 3, o, 0); }},
         {"grid", ".png", [&](const char *o) { return tavrel_grid(list, 3, o, 2, 16); }},
         {"grid", ".jpg", [&](const char *o) { return tavrel_grid(list, 3, o, 3, 64); }},
     };

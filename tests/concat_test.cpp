@@ -1,7 +1,12 @@
-// Concat: placement in both directions, zero-sided records, the order of
-// failures, how far the entries are read, and totals past the int range.
+// Concat: placement in both directions, inputs placed as they load or held,
+// zero-sided records, the order of failures, how far the entries are read,
+// totals past the int range, and peak memory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,24 @@ constexpr int side_by_side = 0, stacked = 1;
 void paste(picture &into, const picture &p, int x, int y) {
     for (int r = 0; r < p.height; ++r)
         for (int c = 0; c < p.width; ++c) into.at(x + c, y + r) = p.at(c, r);
+}
+
+// The joined picture worked out the plain way: sized from every input, then
+// each pasted at its running offset.
+picture joined(const std::vector<picture> &pictures, int direction) {
+    const bool horizontal = direction == side_by_side;
+    int along = 0, across = 0;
+    for (const picture &p : pictures) {
+        along += horizontal ? p.width : p.height;
+        across = std::max(across, horizontal ? p.height : p.width);
+    }
+    picture out(horizontal ? along : across, horizontal ? across : along);
+    int offset = 0;
+    for (const picture &p : pictures) {
+        paste(out, p, horizontal ? offset : 0, horizontal ? 0 : offset);
+        offset += horizontal ? p.width : p.height;
+    }
+    return out;
 }
 
 class Concat : public ::testing::Test {
@@ -39,6 +62,7 @@ protected:
     int concat(const std::vector<const char *> &entries, const std::string &out, int direction) {
         return tavrel_concat(entries.data(), int(entries.size()), out.c_str(), direction);
     }
+    bool joins_after_a_large_guess(const picture &first, int count, int direction);
     scratch_dir dir;
 };
 
@@ -83,6 +107,41 @@ TEST_F(Concat, PlacesEveryInputWholeAtItsRunningOffset) {
             EXPECT_STREQ(tavrel_last_error(), "");
             EXPECT_EQ(decode(out), want) << "direction " << c.direction << ", " << c.inputs.size()
                                          << " inputs, " << name;
+        }
+    }
+}
+
+TEST_F(Concat, InputsPlacedAsTheyLoadLandAsHeldOnesDo) {
+    // Inputs of input 0's size go into the canvas as they load, as long as
+    // no other size came before them; the rest wait for the true size.
+    struct size {
+        int width, height;
+    };
+    const std::vector<size> cases[] = {
+        {{3, 2}, {3, 2}, {3, 2}, {3, 2}},  // all alike
+        {{3, 2}, {2, 3}, {3, 2}, {3, 2}},  // the second differs; alike ones after it wait too
+        {{3, 2}, {3, 2}, {3, 2}, {2, 3}},  // only the last differs
+        {{3, 2}, {3, 2}, {5, 2}},          // a larger or smaller side in either direction
+        {{3, 2}, {3, 2}, {3, 5}},
+        {{3, 2}, {3, 2}, {1, 2}},
+        {{3, 2}, {3, 2}, {3, 1}},
+        {{0, 2}, {3, 2}, {3, 2}},          // a zero side first, in the middle, last
+        {{3, 0}, {3, 2}, {3, 2}},
+        {{3, 2}, {0, 2}, {3, 2}},
+        {{3, 2}, {3, 0}, {3, 2}},
+        {{3, 2}, {3, 2}, {0, 2}},
+        {{3, 2}, {3, 2}, {3, 0}},
+    };
+    for (const std::vector<size> &sizes : cases) {
+        std::vector<picture> pictures;
+        for (const size &s : sizes) pictures.push_back(pattern(s.width, s.height, int(pictures.size()) * 40 + 1));
+        const std::vector<std::string> paths = inputs(pictures);
+        for (int direction : {side_by_side, stacked}) {
+            const std::string out = dir.path("out.bmp");
+            ASSERT_EQ(concat(c_strs(paths), out, direction), 1) << tavrel_last_error();
+            std::string listed;
+            for (const size &s : sizes) listed += " " + std::to_string(s.width) + "x" + std::to_string(s.height);
+            EXPECT_EQ(decode(out), joined(pictures, direction)) << "direction " << direction << ":" << listed;
         }
     }
 }
@@ -137,10 +196,15 @@ TEST_F(Concat, ArgumentsAreCheckedInOrderBeforeAnyFileIsOpened) {
 }
 
 TEST_F(Concat, StopsAtTheFirstFailingEntryWithoutOpeningLaterOnes) {
-    const std::vector<std::string> paths = inputs({pattern(2, 2, 1), pattern(3, 2, 2)});
-    const std::string &a = paths[0], &b = paths[1];  // in0.bmp, in1.bmp
+    // a2 and a3 have a's size, so that they go into the canvas as they load.
+    const std::vector<std::string> paths =
+        inputs({pattern(2, 2, 1), pattern(3, 2, 2), pattern(2, 2, 3), pattern(2, 2, 4)});
+    const std::string &a = paths[0], &b = paths[1], &a2 = paths[2], &a3 = paths[3];  // in0.bmp .. in3.bmp
     const std::string bad = dir.path("bad.png"), missing = dir.path("missing.png"), out = dir.path("out.png");
     write_bytes(bad, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+    // Its signature passes, the decoder refuses the rest.
+    const std::string broken = dir.path("broken.bmp");
+    write_bytes(broken, {'B', 'M', 0, 0, 0, 0, 0, 0});
     using names = std::vector<std::string>;
     const struct {
         std::vector<const char *> entries;
@@ -155,16 +219,26 @@ TEST_F(Concat, StopsAtTheFirstFailingEntryWithoutOpeningLaterOnes) {
          {"in0.bmp", "bad.png"}},
         {{a.c_str(), b.c_str(), missing.c_str(), a.c_str()}, "cannot read " + missing,
          {"in0.bmp", "in1.bmp"}},
+        // After inputs already placed, and after the first that differs.
+        {{a.c_str(), a2.c_str(), a3.c_str(), nullptr, a.c_str()}, "concat: images[3] is NULL",
+         {"in0.bmp", "in2.bmp", "in3.bmp"}},
+        {{a.c_str(), a2.c_str(), a3.c_str(), broken.c_str(), a.c_str()},
+         "cannot decode " + broken + " (unknown image type)", {"in0.bmp", "in2.bmp", "in3.bmp", "broken.bmp"}},
+        {{a.c_str(), a2.c_str(), b.c_str(), a3.c_str(), missing.c_str(), a.c_str()}, "cannot read " + missing,
+         {"in0.bmp", "in2.bmp", "in1.bmp", "in3.bmp"}},
+        {{a.c_str(), a2.c_str(), b.c_str(), bad.c_str(), nullptr}, "unsupported image format: " + bad,
+         {"in0.bmp", "in2.bmp", "in1.bmp", "bad.png"}},
     };
     const bytes old = {'o', 'l', 'd'};
-    for (const auto &c : cases) {
-        write_bytes(out, old);
-        open_log opened(dir.path(""));
-        EXPECT_EQ(concat(c.entries, out, side_by_side), 0);
-        EXPECT_EQ(tavrel_last_error(), c.message);
-        EXPECT_EQ(opened.take(), c.opened) << c.message;
-        EXPECT_EQ(read_bytes(out), old);
-    }
+    for (const auto &c : cases)
+        for (int direction : {side_by_side, stacked}) {
+            write_bytes(out, old);
+            open_log opened(dir.path(""));
+            EXPECT_EQ(concat(c.entries, out, direction), 0);
+            EXPECT_EQ(tavrel_last_error(), c.message);
+            EXPECT_EQ(opened.take(), c.opened) << c.message << ", direction " << direction;
+            EXPECT_EQ(read_bytes(out), old);
+        }
 }
 
 TEST_F(Concat, OutputWithoutExtensionTakesTheLastEntrysFormat) {
@@ -233,6 +307,88 @@ TEST_F(Concat, TotalWidthPastIntMaxIsOutOfMemory) {
         EXPECT_EQ(concat(entries, out, side_by_side), 0);
         EXPECT_STREQ(tavrel_last_error(), c.message) << c.wide_entries << " wide entries";
         EXPECT_EQ(read_bytes(out), old);
+    }
+}
+
+// Input 0 and then dots, as many as make `count`, so that `count` inputs of
+// input 0's size are far more than the true canvas: true if the call gives
+// the plainly joined picture.
+bool Concat::joins_after_a_large_guess(const picture &first, int count, int direction) {
+    const std::string path = dir.path("first.bmp"), dot = dir.path("dot.bmp"), out = dir.path("out.bmp");
+    const picture dot_picture = pattern(1, 1, 9);
+    write_bmp(path, first);
+    write_bmp(dot, dot_picture);
+    std::vector<const char *> entries(std::size_t(count), dot.c_str());
+    entries[0] = path.c_str();
+    std::vector<picture> pictures(std::size_t(count), dot_picture);
+    pictures[0] = first;
+    return concat(entries, out, direction) == 1 && decode(out) == joined(pictures, direction);
+}
+
+TEST_F(Concat, AGuessPastIntMaxIsNoFailure) {
+    // 2049 inputs 2^20 wide (or tall) would be past INT_MAX.
+    EXPECT_TRUE(joins_after_a_large_guess(pattern(1 << 20, 1), 2049, side_by_side)) << tavrel_last_error();
+    EXPECT_TRUE(joins_after_a_large_guess(pattern(1, 1 << 20), 2049, stacked)) << tavrel_last_error();
+}
+
+TEST_F(Concat, AGuessThatCannotBeHadIsNoFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+    // 1200 inputs of 400 x 400 would take 768 MB, here limited to 512 MiB.
+    for (int direction : {side_by_side, stacked}) {
+        const auto bounded = [&] {
+            const rlimit limit{512u << 20, 512u << 20};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+            _exit(joins_after_a_large_guess(pattern(400, 400), 1200, direction) ? 0 : 1);
+        };
+        EXPECT_EXIT(bounded(), ::testing::ExitedWithCode(0), "") << "direction " << direction;
+    }
+}
+
+// Side by side input 0 reaches every row of the guessed canvas: were that
+// canvas in huge pages, a guess that then fails would have made all of it
+// resident, here 64 times input 0.
+TEST_F(Concat, AGuessThatFailsSideBySideCostsLittleMemory) {
+    const memory_watch memory;
+    ASSERT_TRUE(joins_after_a_large_guess(pattern(2000, 1000), 64, side_by_side)) << tavrel_last_error();
+    const long long peak = memory.peak_rise(), guessed = 64LL * 2000 * 1000 * 4;
+    std::cout << "peak over the call " << peak / 1024 << " KiB; the guessed canvas " << guessed / 1024
+              << " KiB\n";
+#if defined(__SANITIZE_ADDRESS__)
+    std::cout << "not compared: the sanitizer keeps freed memory in quarantine\n";
+#else
+    EXPECT_LT(peak, guessed / 8);
+#endif
+}
+
+TEST_F(Concat, PeakMemoryIsTheCanvasAndOneInput) {
+    // Alike inputs go into the canvas as they load, each freed at once. One
+    // colour keeps the encoded file, and so the encoder's buffer, small.
+    constexpr int count = 64, width = 400, height = 300;
+    const std::string in = dir.path("in.bmp"), out = dir.path("out.jpg");
+    write_bmp(in, picture(width, height, {200, 120, 40, 255}));
+    const std::vector<const char *> entries(count, in.c_str());
+    const long long input = 4LL * width * height, canvas = count * input;
+    for (int direction : {side_by_side, stacked}) {
+        const memory_watch memory;
+        ASSERT_EQ(concat(entries, out, direction), 1) << tavrel_last_error();
+        const long long peak = memory.peak_rise();
+
+        // The canvas, room for the encoded file, one input's file and pixels,
+        // and some for the allocator and the decoder's own state.
+        const long long bound = canvas + canvas / 8 + 2 * input + (8LL << 20);
+        std::cout << "direction " << direction << ": peak over the call " << peak / 1024 << " KiB; bound "
+                  << bound / 1024 << " KiB; all inputs held would be " << (canvas + count * input) / 1024
+                  << " KiB\n";
+#if defined(__SANITIZE_ADDRESS__)
+        std::cout << "not compared: the sanitizer keeps freed memory in quarantine\n";
+#else
+        EXPECT_LE(peak, bound) << "direction " << direction;
+#endif
+        const picture got = decode(out);
+        EXPECT_EQ(got.width, direction == side_by_side ? count * width : width);
+        EXPECT_EQ(got.height, direction == side_by_side ? height : count * height);
     }
 }
 

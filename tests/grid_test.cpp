@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -256,16 +254,6 @@ TEST_F(Grid, UnwritableOutputIsAFailure) {
     EXPECT_STREQ(tavrel_last_error(), "");
 }
 
-// A field of /proc/self/status, in bytes.
-long long status_bytes(const char *field) {
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, prefix.size(), prefix) == 0) return std::stoll(line.substr(prefix.size())) * 1024;
-    ADD_FAILURE() << "no " << field << " in /proc/self/status";
-    return 0;
-}
-
 TEST_F(Grid, PeakMemoryIsTheCanvasAndOneInput) {
     constexpr int count = 300, side = 400, columns = 20, cell = 100;
     // Distinct files that differ in their top-left pixel, stored last in a
@@ -287,14 +275,9 @@ TEST_F(Grid, PeakMemoryIsTheCanvasAndOneInput) {
     for (const std::string &p : paths) entries.push_back(p.c_str());
     const std::string out = dir.path("sheet.bmp");
 
-    // Lower the high-water mark to the present size, where the kernel allows it.
-    if (std::FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-    const long long before = status_bytes("VmRSS");
+    const memory_watch memory;
     ASSERT_EQ(grid(entries, out, columns, cell), 1) << tavrel_last_error();
-    const long long peak = status_bytes("VmHWM") - before;
+    const long long peak = memory.peak_rise();
 
     // The canvas and its encoded copy, one input's file and pixels, and
     // room for the allocator and the decoder's own state.

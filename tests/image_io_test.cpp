@@ -277,12 +277,13 @@ TEST(EncodeImage, FailedWritesAreFailures) {
 
 TEST(AllocateCanvas, RefusesSizesOutsideTheIntRange) {
     rgba_image canvas;
-    for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, 0}, {-1, 5},
-                        {std::int64_t{INT_MAX} + 1, 1}, {1, std::int64_t{INT_MAX} + 1},
-                        {INT_MAX, INT_MAX}}) {
-        EXPECT_FALSE(allocate_canvas(w, h, canvas)) << w << 'x' << h;
-        EXPECT_FALSE(canvas.pixels);
-    }
+    for (coverage written : {coverage::partial, coverage::whole})
+        for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, 0}, {-1, 5},
+                            {std::int64_t{INT_MAX} + 1, 1}, {1, std::int64_t{INT_MAX} + 1},
+                            {INT_MAX, INT_MAX}}) {
+            EXPECT_FALSE(allocate_canvas(w, h, canvas, written)) << w << 'x' << h;
+            EXPECT_FALSE(canvas.pixels);
+        }
 }
 
 }  // namespace

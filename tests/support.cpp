@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -187,5 +188,29 @@ file_kind kind_of(const std::string &path) {
     if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return file_kind::bmp;
     return file_kind::other;
 }
+
+namespace {
+
+// A field of /proc/self/status, in bytes.
+long long status_bytes(const char *field) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0) return std::stoll(line.substr(prefix.size())) * 1024;
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+
+}  // namespace
+
+memory_watch::memory_watch() {
+    if (std::FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    start_ = status_bytes("VmRSS");
+}
+
+long long memory_watch::peak_rise() const { return status_bytes("VmHWM") - start_; }
 
 }  // namespace tavrel_test

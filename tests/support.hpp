@@ -81,4 +81,16 @@ picture decode(const std::string &path);
 enum class file_kind { jpeg, png, bmp, other };
 file_kind kind_of(const std::string &path);
 
+// How far this process's resident memory peaks above its size at the
+// start of a stretch of code: the high-water mark is lowered to the present
+// size at construction, where the kernel allows it, and read by peak_rise.
+class memory_watch {
+public:
+    memory_watch();
+    long long peak_rise() const;
+
+private:
+    long long start_;
+};
+
 }  // namespace tavrel_test
