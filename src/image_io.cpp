@@ -681,25 +681,6 @@ bool image_list::allocate(int count) noexcept {
     return true;
 }
 
-bool load_rgba_list(const char *op, const char *const *images, int count, image_list &list,
-                    image_format &format) noexcept {
-    image_list loaded;
-    if (!loaded.allocate(count)) {
-        set_err("%s: out of memory", op);
-        return false;
-    }
-    format = FMT_PNG;
-    for (int k = 0; k < count; ++k) {
-        if (!images[k]) {
-            set_err("%s: images[%d] is NULL", op, k);
-            return false;
-        }
-        if (!load_rgba(images[k], loaded[k], format)) return false;
-    }
-    list = std::move(loaded);
-    return true;
-}
-
 void release_images(rgba_image *records, int count) noexcept {
     for (int k = 0; k < count; ++k) records[k] = rgba_image{};
 }

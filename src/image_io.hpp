@@ -78,13 +78,6 @@ private:
     int count_ = 0;
 };
 
-// Loads images[0 .. count-1] in order into `list`. `op` ("concat", "grid")
-// prefixes the messages of a missing entry and of no memory. Stops at the
-// first entry that is null or fails to load, never opening later ones, and
-// then leaves `list` empty. `format` ends as the last entry's format.
-bool load_rgba_list(const char *op, const char *const *images, int count, image_list &list,
-                    image_format &format) noexcept;
-
 // Frees every record's pixels and empties the records.
 void release_images(rgba_image *records, int count) noexcept;
 

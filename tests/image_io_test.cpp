@@ -118,37 +118,6 @@ TEST(LoadRgba, FormatComesFromTheSignatureNotTheName) {
     }
 }
 
-TEST(LoadRgbaList, StopsAtTheFirstFailingEntry) {
-    scratch_dir dir;
-    const std::string png = dir.path("a.png"), jpg = dir.path("c.jpg"), missing = dir.path("missing");
-    write_png(png, pattern(2, 2));
-    write_jpeg(jpg, pattern(2, 2));
-    struct {
-        std::vector<const char *> entries;
-        const char *op;
-        std::string message;
-    } cases[] = {
-        {{png.c_str(), nullptr, missing.c_str()}, "concat", "concat: images[1] is NULL"},
-        {{nullptr}, "grid", "grid: images[0] is NULL"},
-        {{png.c_str(), png.c_str(), missing.c_str(), nullptr}, "grid", "cannot read " + missing},
-    };
-    for (const auto &c : cases) {
-        image_list list;
-        image_format format = 0;
-        EXPECT_FALSE(load_rgba_list(c.op, c.entries.data(), int(c.entries.size()), list, format));
-        EXPECT_EQ(tavrel_last_error(), c.message);
-        EXPECT_EQ(list.size(), 0);
-    }
-
-    const char *entries[] = {png.c_str(), png.c_str(), jpg.c_str()};
-    image_list list;
-    image_format format = 0;
-    ASSERT_TRUE(load_rgba_list("concat", entries, 3, list, format));
-    EXPECT_EQ(format, FMT_JPEG) << "the last entry's format";
-    ASSERT_EQ(list.size(), 3);
-    for (const rgba_image &image : list) EXPECT_EQ(image.width, 2);
-}
-
 TEST(FormatFromPath, ExtensionAfterTheLastDot) {
     const std::pair<const char *, image_format> cases[] = {
         {"out.PNG", FMT_PNG},         {"out.Jpeg", FMT_JPEG},     {"out.jPg", FMT_JPEG},
