@@ -4,7 +4,7 @@
 other tools present, in turns within one run, so that drift of a shared
 machine reaches all of them alike.
 
-    compare.py BUILD INPUTS [--runs N] [--only WORD] [--formats jpg,png]
+    compare.py BUILD INPUTS [--runs N] [--only WORD] [--formats jpg,png] [--pin CPU]
 
 BUILD holds the release build (BUILD/tavrel, BUILD/bench/floor), INPUTS the
 pictures made by BUILD/bench/make_inputs. Prints one table per workload:
@@ -32,7 +32,14 @@ CELL = 256
 GNU_TIME = "/usr/bin/time"
 
 
-def run_once(commands, scratch):
+# The processor the tool and the floor run on, or None to let the kernel
+# choose: one processor for both makes their ratio steadier on a shared
+# machine. Both work on one thread; the other tools keep every processor,
+# which libvips uses.
+PIN = None
+
+
+def run_once(commands, scratch, pinned=False):
     """Runs the commands one after another; returns total wall seconds and
     the largest peak resident size among them, in bytes. GNU time reports
     each command's peak: a child of this process would count the memory of
@@ -41,7 +48,8 @@ def run_once(commands, scratch):
     report = os.path.join(scratch, "peak")
     for argv in commands:
         start = time.perf_counter()
-        result = subprocess.run([GNU_TIME, "-f", "%M", "-o", report] + argv,
+        pin = (lambda: os.sched_setaffinity(0, {PIN})) if pinned and PIN is not None else None
+        result = subprocess.run([GNU_TIME, "-f", "%M", "-o", report] + argv, preexec_fn=pin,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wall += time.perf_counter() - start
         if result.returncode != 0:
@@ -184,7 +192,11 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", default="", help="run only workloads whose name holds this word")
     parser.add_argument("--formats", default="jpg,png", help="output formats, of jpg and png")
+    parser.add_argument("--pin", type=int, default=None,
+                        help="run the tool and the floor on this processor alone")
     args = parser.parse_args()
+    global PIN
+    PIN = args.pin
     here = os.path.dirname(os.path.abspath(__file__))
     tavrel = os.path.abspath(os.path.join(args.build, "tavrel"))
     floor = os.path.abspath(os.path.join(args.build, "bench", "floor"))
@@ -228,7 +240,7 @@ def main():
                     for name in names[round_ % len(names):] + names[:round_ % len(names)]:
                         cmds = commands[name]
                         try:
-                            wall, peak = run_once(cmds, work)
+                            wall, peak = run_once(cmds, work, pinned=name in ("tavrel", "floor"))
                         except RuntimeError:
                             if name in ("tavrel", "floor"):
                                 raise
