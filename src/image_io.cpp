@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <climits>
@@ -594,17 +595,20 @@ bool encode_bmp(const char *path, const rgba_image &canvas) noexcept {
     return encoded && sink.ok() && write_file(path, {{sink.data(), sink.size()}});
 }
 
-// Only whole huge pages inside the block can be advised: its 2 MiB-aligned
-// interior. A few of them are worth a system call; the kernel may ignore the
-// advice, or refuse it, which changes nothing but the time the faults take.
-constexpr std::uintptr_t huge_page_bytes = std::uintptr_t{2} << 20;
-constexpr std::uintptr_t min_advised_bytes = 2 * huge_page_bytes;
+// The advice covers every page the block touches, not only its whole huge
+// pages: a mapping advised in part is split in two or three, and a split
+// one can no longer be grown in place, as PNG encoding grows the canvas.
+// The kernel puts huge pages where they fit, may ignore the advice or
+// refuse it, which changes nothing but the time the faults take. Only a
+// block of a few huge pages is worth the call.
+constexpr std::size_t min_advised_bytes = std::size_t{4} << 20;
 
 void advise_huge_pages(void *block, std::size_t bytes) noexcept {
+    if (bytes < min_advised_bytes) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (start + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
-    const std::uintptr_t last = (start + bytes) & ~(huge_page_bytes - 1);
-    if (last < first + min_advised_bytes) return;
+    const std::uintptr_t first = start & ~(page - 1);
+    const std::uintptr_t last = (start + bytes + page - 1) & ~(page - 1);
     (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
@@ -623,11 +627,15 @@ bool rgba_bytes(std::int64_t width, std::int64_t height, std::size_t &bytes) noe
 
 bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas,
                      coverage written) noexcept {
-    std::size_t bytes = 0;
-    if (width > INT_MAX || height > INT_MAX || !rgba_bytes(width, height, bytes)) return false;
-    byte_buffer pixels(static_cast<unsigned char *>(std::calloc(bytes, 1)));
+    // A byte a row more than the pixels: room for the PNG filter bytes, so
+    // that encoding grows the canvas without moving it.
+    std::size_t bytes = 0, block_bytes = 0;
+    if (width > INT_MAX || height > INT_MAX || !rgba_bytes(width, height, bytes) ||
+        __builtin_add_overflow(bytes, static_cast<std::size_t>(height), &block_bytes))
+        return false;
+    byte_buffer pixels(static_cast<unsigned char *>(std::calloc(block_bytes, 1)));
     if (!pixels) return false;
-    if (written == coverage::whole) advise_huge_pages(pixels.get(), bytes);
+    if (written == coverage::whole) advise_huge_pages(pixels.get(), block_bytes);
     canvas.width = static_cast<int>(width);
     canvas.height = static_cast<int>(height);
     canvas.pixels = std::move(pixels);

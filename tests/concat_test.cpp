@@ -364,13 +364,16 @@ TEST_F(Concat, AGuessThatFailsSideBySideCostsLittleMemory) {
 
 TEST_F(Concat, PeakMemoryIsTheCanvasAndOneInput) {
     // Alike inputs go into the canvas as they load, each freed at once. One
-    // colour keeps the encoded file, and so the encoder's buffer, small.
+    // colour keeps the encoded file, and so the encoder's buffer, small. PNG
+    // filters its rows in the canvas, grown in place by a byte a row.
     constexpr int count = 64, width = 400, height = 300;
-    const std::string in = dir.path("in.bmp"), out = dir.path("out.jpg");
+    const std::string in = dir.path("in.bmp");
     write_bmp(in, picture(width, height, {200, 120, 40, 255}));
     const std::vector<const char *> entries(count, in.c_str());
     const long long input = 4LL * width * height, canvas = count * input;
-    for (int direction : {side_by_side, stacked}) {
+    for (auto [direction, name] : {std::pair{side_by_side, "out.jpg"}, {stacked, "out.jpg"},
+                                   {side_by_side, "out.png"}, {stacked, "out.png"}}) {
+        const std::string out = dir.path(name);
         const memory_watch memory;
         ASSERT_EQ(concat(entries, out, direction), 1) << tavrel_last_error();
         const long long peak = memory.peak_rise();
@@ -378,13 +381,13 @@ TEST_F(Concat, PeakMemoryIsTheCanvasAndOneInput) {
         // The canvas, room for the encoded file, one input's file and pixels,
         // and some for the allocator and the decoder's own state.
         const long long bound = canvas + canvas / 8 + 2 * input + (8LL << 20);
-        std::cout << "direction " << direction << ": peak over the call " << peak / 1024 << " KiB; bound "
+        std::cout << name << ", direction " << direction << ": peak over the call " << peak / 1024 << " KiB; bound "
                   << bound / 1024 << " KiB; all inputs held would be " << (canvas + count * input) / 1024
                   << " KiB\n";
 #if defined(__SANITIZE_ADDRESS__)
         std::cout << "not compared: the sanitizer keeps freed memory in quarantine\n";
 #else
-        EXPECT_LE(peak, bound) << "direction " << direction;
+        EXPECT_LE(peak, bound) << name << ", direction " << direction;
 #endif
         const picture got = decode(out);
         EXPECT_EQ(got.width, direction == side_by_side ? count * width : width);
