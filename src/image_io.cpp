@@ -47,6 +47,24 @@
 namespace tavrel::internal {
 namespace {
 
+// A large block that will be written whole faults in far fewer times on
+// huge pages. The advice covers every page the block touches, not only its
+// whole huge pages: a mapping advised in part is split in two or three, and a split
+// one can no longer be grown in place, as PNG encoding grows the canvas.
+// The kernel puts huge pages where they fit, may ignore the advice or
+// refuse it, which changes nothing but the time the faults take. Only a
+// block of a few huge pages is worth the call.
+constexpr std::size_t min_advised_bytes = std::size_t{4} << 20;
+
+void advise_huge_pages(void *block, std::size_t bytes) noexcept {
+    if (bytes < min_advised_bytes) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = start & ~(page - 1);
+    const std::uintptr_t last = (start + bytes + page - 1) & ~(page - 1);
+    (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
 // A JPEG decode that succeeds writes every byte of its RGBA result: each
 // row's colour conversion writes all four channels of every pixel. That one
 // block may come unzeroed, sparing a memset as large as the picture. It is
@@ -58,10 +76,16 @@ namespace {
 constexpr std::size_t unzeroed_min_bytes = 64 * 1024;
 thread_local std::size_t unzeroed_block_bytes = 0;
 
+// A block this large the C library always maps afresh; the result block,
+// written whole, is then worth huge pages.
+constexpr std::size_t always_mapped_bytes = std::size_t{32} << 20;
+
 void *decoder_allocate(std::size_t size) noexcept {
     if (size == unzeroed_block_bytes) {
         unzeroed_block_bytes = 0;  // one such block a decode
-        return std::malloc(size);
+        void *block = std::malloc(size);
+        if (block && size >= always_mapped_bytes) advise_huge_pages(block, size);
+        return block;
     }
     return std::calloc(1, size);
 }
@@ -593,23 +617,6 @@ bool encode_bmp(const char *path, const rgba_image &canvas) noexcept {
                                       canvas.pixels.get()) != 0;
     });
     return encoded && sink.ok() && write_file(path, {{sink.data(), sink.size()}});
-}
-
-// The advice covers every page the block touches, not only its whole huge
-// pages: a mapping advised in part is split in two or three, and a split
-// one can no longer be grown in place, as PNG encoding grows the canvas.
-// The kernel puts huge pages where they fit, may ignore the advice or
-// refuse it, which changes nothing but the time the faults take. Only a
-// block of a few huge pages is worth the call.
-constexpr std::size_t min_advised_bytes = std::size_t{4} << 20;
-
-void advise_huge_pages(void *block, std::size_t bytes) noexcept {
-    if (bytes < min_advised_bytes) return;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = start & ~(page - 1);
-    const std::uintptr_t last = (start + bytes + page - 1) & ~(page - 1);
-    (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace
