@@ -44,9 +44,10 @@ struct rgba_image {
 // makes all of its 2 MiB resident at the first touch.
 enum class coverage { partial, whole };
 
-// A zero-filled width x height canvas (transparent black). False, with the
-// record left empty, when either side is below 1 or above INT_MAX or the
-// memory cannot be had: every operation reports all three as out of memory.
+// A zero-filled width x height canvas (transparent black), its block a byte
+// a row longer for encode_image to grow into. False, with the record left
+// empty, when either side is below 1 or above INT_MAX or the memory cannot
+// be had: every operation reports all three as out of memory.
 bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas,
                      coverage written = coverage::partial) noexcept;
 
@@ -87,7 +88,7 @@ image_format format_from_path(const char *path, image_format fallback) noexcept;
 
 // Writes `canvas` to `path` as `format`, taking the canvas over: PNG filters
 // its rows in the canvas's own memory and frees it before writing. The file
-// is encoded in memory first and written in one go, so a failure of any
+// is encoded in memory first and only then written, so a failure of any
 // kind leaves no false success and an encoding failure leaves the path
 // untouched. Sets no message.
 bool encode_image(const char *path, rgba_image canvas, image_format format) noexcept;
