@@ -41,7 +41,15 @@ void canvas_size(const image_list &inputs, bool horizontal, std::int64_t &width,
 struct guess {
     explicit guess(bool is_horizontal) noexcept : horizontal(is_horizontal) {}
 
-    static constexpr std::int64_t max_side_by_side_huge_bytes = std::int64_t{256} << 20;
+    // Side by side every input reaches every row of the canvas, and what it
+    // touches stays resident if the guess then fails: on huge pages nearly
+    // all of the canvas, on small ones at least a page a row. So side by
+    // side, huge pages are asked for only up to `small_guess_bytes`, and
+    // past it a guess is made only from an input at least a page wide,
+    // whose pages then come to at most about twice its size. Stacked, an
+    // input touches its own rows alone.
+    static constexpr std::int64_t small_guess_bytes = std::int64_t{256} << 20;
+    static constexpr int page_wide = 1024;  // pixels in a 4 KiB page
 
     bool horizontal;
     int width = 0, height = 0;  // input 0's, the size guessed for all
@@ -60,15 +68,11 @@ struct guess {
         width = first.width;
         height = first.height;
         const std::int64_t along = std::int64_t{count} * (horizontal ? width : height);
-        // Every pixel is written if the guess holds to the end. But side by
-        // side every input reaches every row, so with huge pages input 0
-        // alone makes nearly the whole canvas resident, spent for nothing if
-        // the guess then fails; there they are asked for only while that
-        // would cost little. Stacked, an input touches its own rows alone.
-        const bool huge_pages_safe =
-            !horizontal || along <= max_side_by_side_huge_bytes / (std::int64_t{4} * height);
+        const bool small = along <= small_guess_bytes / (std::int64_t{4} * (horizontal ? height : width));
+        if (horizontal && !small && width < page_wide) return;
+        // Every pixel is written if the guess holds to the end.
         (void)allocate_canvas(horizontal ? along : width, horizontal ? height : along, canvas,
-                              huge_pages_safe ? coverage::whole : coverage::partial);
+                              !horizontal || small ? coverage::whole : coverage::partial);
     }
 
     // Places entry `k` and frees its pixels if it and all before it bear

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -346,20 +347,43 @@ TEST_F(Concat, AGuessThatCannotBeHadIsNoFailure) {
     }
 }
 
-// Side by side input 0 reaches every row of the guessed canvas: were that
-// canvas in huge pages, a guess that then fails would have made all of it
-// resident, here 64 times input 0.
+// Side by side input 0 reaches every row of the guessed canvas: on huge
+// pages a guess that then fails would make all of it resident, here 64
+// times input 0; and an input a pixel wide touches a page a row, here 1 GiB
+// for a 1 MiB result, its followers having no columns at all.
 TEST_F(Concat, AGuessThatFailsSideBySideCostsLittleMemory) {
-    const memory_watch memory;
-    ASSERT_TRUE(joins_after_a_large_guess(pattern(2000, 1000), 64, side_by_side)) << tavrel_last_error();
-    const long long peak = memory.peak_rise(), guessed = 64LL * 2000 * 1000 * 4;
-    std::cout << "peak over the call " << peak / 1024 << " KiB; the guessed canvas " << guessed / 1024
-              << " KiB\n";
+    const std::string thin = dir.path("thin.bmp"), empty = dir.path("empty.bmp"), out = dir.path("out.bmp");
+    const picture thin_picture = pattern(1, 1 << 18), empty_picture(0, 1);
+    write_bmp(thin, thin_picture);
+    write_bmp(empty, empty_picture);
+    const auto thin_then_empty = [&] {
+        std::vector<const char *> entries(300, empty.c_str());
+        entries[0] = thin.c_str();
+        std::vector<picture> pictures(300, empty_picture);
+        pictures[0] = thin_picture;
+        return concat(entries, out, side_by_side) == 1 && decode(out) == joined(pictures, side_by_side);
+    };
+    const struct {
+        const char *what;
+        std::function<bool()> run;
+        long long guessed;
+    } cases[] = {
+        {"wide", [&] { return joins_after_a_large_guess(pattern(2000, 1000), 64, side_by_side); },
+         64LL * 2000 * 1000 * 4},
+        {"thin", thin_then_empty, 300LL * (1 << 18) * 4},
+    };
+    for (const auto &c : cases) {
+        const memory_watch memory;
+        ASSERT_TRUE(c.run()) << c.what << ": " << tavrel_last_error();
+        const long long peak = memory.peak_rise();
+        std::cout << c.what << ": peak over the call " << peak / 1024 << " KiB; the guessed canvas "
+                  << c.guessed / 1024 << " KiB\n";
 #if defined(__SANITIZE_ADDRESS__)
-    std::cout << "not compared: the sanitizer keeps freed memory in quarantine\n";
+        std::cout << "not compared: the sanitizer keeps freed memory in quarantine\n";
 #else
-    EXPECT_LT(peak, guessed / 8);
+        EXPECT_LT(peak, c.guessed / 8) << c.what;
 #endif
+    }
 }
 
 TEST_F(Concat, PeakMemoryIsTheCanvasAndOneInput) {
