@@ -672,12 +672,6 @@ bool load_rgba(const char *path, rgba_image &image, image_format &format) noexce
     return true;
 }
 
-image_list &image_list::operator=(image_list &&other) noexcept {
-    std::swap(records_, other.records_);
-    std::swap(count_, other.count_);
-    return *this;
-}
-
 void image_list::reset() noexcept {
     release_images(records_, count_);
     std::destroy_n(records_, count_);

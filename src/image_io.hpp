@@ -63,7 +63,6 @@ public:
     image_list() = default;
     image_list(const image_list &) = delete;
     image_list &operator=(const image_list &) = delete;
-    image_list &operator=(image_list &&other) noexcept;
     ~image_list() { reset(); }
 
     // Replaces the contents with `count` empty records; false if no memory.
