@@ -68,11 +68,11 @@ struct guess {
         width = first.width;
         height = first.height;
         const std::int64_t along = std::int64_t{count} * (horizontal ? width : height);
-        const bool small = along <= small_guess_bytes / (std::int64_t{4} * (horizontal ? height : width));
-        if (horizontal && !small && width < page_wide) return;
+        const bool huge_pages = !horizontal || along <= small_guess_bytes / (std::int64_t{4} * height);
+        if (!huge_pages && width < page_wide) return;
         // Every pixel is written if the guess holds to the end.
         (void)allocate_canvas(horizontal ? along : width, horizontal ? height : along, canvas,
-                              !horizontal || small ? coverage::whole : coverage::partial);
+                              huge_pages ? coverage::whole : coverage::partial);
     }
 
     // Places entry `k` and frees its pixels if it and all before it bear
