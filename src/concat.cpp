@@ -55,6 +55,7 @@ struct guess {
     int width = 0, height = 0;  // input 0's, the size guessed for all
     int placed = 0;             // inputs 0 .. placed - 1 are in the canvas
     rgba_image canvas;          // empty when there is no guess
+    pixel_target slot{};        // the last target handed out
 
     std::size_t offset(int k) const noexcept {
         return static_cast<std::size_t>(k) * static_cast<std::size_t>(horizontal ? width : height);
@@ -75,9 +76,26 @@ struct guess {
                               huge_pages ? coverage::whole : coverage::partial);
     }
 
+    // Where entry `k` may be decoded straight into the canvas: in its own
+    // rows, when the canvas is as wide as input 0 (stacked, or a single
+    // input) and every entry before `k` bore the guess out. Else null.
+    const pixel_target *target(int k) noexcept {
+        if (!canvas.pixels || placed != k || canvas.width != width) return nullptr;
+        const int row = static_cast<int>(offset(horizontal ? 0 : k));
+        // To the end of the block, the room for encode_image included.
+        const auto rows = static_cast<std::size_t>(canvas.height - row);
+        slot = {canvas.row(row), rows * canvas.stride() + static_cast<std::size_t>(canvas.height), width, height};
+        return &slot;
+    }
+
     // Places entry `k` and frees its pixels if it and all before it bear
-    // the guess out; its record keeps its size for the true one.
-    void offer(rgba_image &input, int k) noexcept {
+    // the guess out; its record keeps its size for the true one. An entry
+    // that landed in the canvas is there already.
+    void offer(rgba_image &input, int k, bool landed) noexcept {
+        if (landed) {
+            ++placed;
+            return;
+        }
         if (!canvas.pixels || placed != k || input.width != width || input.height != height) return;
         place_input(input, horizontal, offset(k), canvas);
         input.pixels.reset();
@@ -148,9 +166,10 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
             set_err("concat: images[%d] is NULL", k);
             return 0;
         }
-        if (!load_rgba(images[k], inputs[k], format)) return 0;
+        bool landed = false;
+        if (!load_rgba(images[k], inputs[k], format, early.target(k), landed)) return 0;
         if (k == 0) early.make(inputs[0], count);
-        early.offer(inputs[k], k);
+        early.offer(inputs[k], k, landed);
     }
 
     rgba_image canvas;

@@ -35,7 +35,7 @@
 #define STBI_MALLOC(size) tavrel::internal::decoder_allocate(size)
 #define STBI_REALLOC_SIZED(p, old_size, new_size) \
     tavrel::internal::realloc_zero_tail(p, old_size, new_size)
-#define STBI_FREE(p) std::free(p)
+#define STBI_FREE(p) tavrel::internal::decoder_free(p)
 // The PNG writer does not survive a failed growth of its deflate buffers (it
 // writes through the null result), and leaks on one of its out-of-memory
 // paths: its blocks come from a heap of its own that can unwind it instead.
@@ -75,6 +75,9 @@ void advise_huge_pages(void *block, std::size_t bytes) noexcept {
 // than a multiple of 4 where the result is 1 more. 0 when none is expected.
 constexpr std::size_t unzeroed_min_bytes = 64 * 1024;
 thread_local std::size_t unzeroed_block_bytes = 0;
+// Where that block goes when the caller has a place for it, else null. The
+// caller owns that memory: the decoder never frees it.
+thread_local unsigned char *result_target = nullptr;
 
 // A block this large the C library always maps afresh; the result block,
 // written whole, is then worth huge pages.
@@ -83,11 +86,16 @@ constexpr std::size_t always_mapped_bytes = std::size_t{32} << 20;
 void *decoder_allocate(std::size_t size) noexcept {
     if (size == unzeroed_block_bytes) {
         unzeroed_block_bytes = 0;  // one such block a decode
+        if (result_target) return result_target;
         void *block = std::malloc(size);
         if (block && size >= always_mapped_bytes) advise_huge_pages(block, size);
         return block;
     }
     return std::calloc(1, size);
+}
+
+void decoder_free(void *p) noexcept {
+    if (p != result_target) std::free(p);
 }
 
 void *realloc_zero_tail(void *p, std::size_t old_size, std::size_t new_size) noexcept {
@@ -193,19 +201,26 @@ namespace {
 
 static_assert(sizeof(stbi__jpeg) < unzeroed_min_bytes);
 
-// Expects the unzeroed result block of a JPEG decode while it lives.
+// Expects the unzeroed result block of a JPEG decode while it lives, in the
+// caller's memory when `into` fits the frame.
 class unzeroed_jpeg_result {
 public:
-    unzeroed_jpeg_result(const unsigned char *data, std::size_t size) noexcept {
+    unzeroed_jpeg_result(const unsigned char *data, std::size_t size, const pixel_target *into) noexcept {
         stbi__context context;
         stbi__start_mem(&context, data, static_cast<int>(size));
         int width = 0, height = 0, channels = 0;
         if (!stbi__jpeg_info(&context, &width, &height, &channels)) return;
         const std::size_t bytes =
             std::size_t{4} * static_cast<unsigned>(width) * static_cast<unsigned>(height) + 1;
-        if (bytes >= unzeroed_min_bytes) unzeroed_block_bytes = bytes;
+        if (bytes < unzeroed_min_bytes) return;
+        unzeroed_block_bytes = bytes;
+        if (into && into->width == width && into->height == height && into->bytes >= bytes)
+            result_target = into->at;
     }
-    ~unzeroed_jpeg_result() { unzeroed_block_bytes = 0; }
+    ~unzeroed_jpeg_result() {
+        unzeroed_block_bytes = 0;
+        result_target = nullptr;
+    }
     unzeroed_jpeg_result(const unzeroed_jpeg_result &) = delete;
     unzeroed_jpeg_result &operator=(const unzeroed_jpeg_result &) = delete;
 };
@@ -349,7 +364,8 @@ void set_decode_error(const char *path, const char *reason) noexcept {
 
 // Decodes a whole file already in memory, or sets the loader's message.
 [[gnu::noinline]] bool decode_rgba(const char *path, const unsigned char *data, std::size_t size,
-                                   image_format format, rgba_image &image) noexcept {
+                                   image_format format, const pixel_target *into, rgba_image &image,
+                                   bool &landed) noexcept {
     if (format == FMT_JPEG && !jpeg_tables_fit(data, size)) {
         set_decode_error(path, "bad DHT header");
         return false;
@@ -359,18 +375,19 @@ void set_decode_error(const char *path, const char *reason) noexcept {
         return false;
     }
     std::optional<unzeroed_jpeg_result> unzeroed;
-    if (format == FMT_JPEG) unzeroed.emplace(data, size);
+    if (format == FMT_JPEG) unzeroed.emplace(data, size, into);
     stbi__g_failure_reason = nullptr;  // a stale reason must not stand in for none
     int width = 0, height = 0, channels = 0;
-    byte_buffer pixels(
-        stbi_load_from_memory(data, static_cast<int>(size), &width, &height, &channels, 4));
-    if (!pixels) {
+    unsigned char *decoded =
+        stbi_load_from_memory(data, static_cast<int>(size), &width, &height, &channels, 4);
+    if (!decoded) {
         set_decode_error(path, stbi_failure_reason());
         return false;
     }
+    landed = into && decoded == into->at;
     image.width = width;
     image.height = height;
-    image.pixels = std::move(pixels);
+    if (!landed) image.pixels.reset(decoded);
     return true;
 }
 
@@ -650,6 +667,12 @@ bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas
 }
 
 bool load_rgba(const char *path, rgba_image &image, image_format &format) noexcept {
+    bool landed = false;
+    return load_rgba(path, image, format, nullptr, landed);
+}
+
+bool load_rgba(const char *path, rgba_image &image, image_format &format, const pixel_target *into,
+               bool &landed) noexcept {
     byte_buffer data;
     std::size_t size = 0;
     if (!read_whole_file(path, data, size)) {
@@ -662,8 +685,9 @@ bool load_rgba(const char *path, rgba_image &image, image_format &format) noexce
         return false;
     }
     rgba_image decoded;
+    landed = false;
     scrub_stack();
-    const bool ok = decode_rgba(path, data.get(), size, found, decoded);
+    const bool ok = decode_rgba(path, data.get(), size, found, into, decoded, landed);
     data.reset();
     if (!ok) return false;
     image = std::move(decoded);

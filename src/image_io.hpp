@@ -56,6 +56,22 @@ bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas
 // loader's message and leaves both as they were.
 bool load_rgba(const char *path, rgba_image &image, image_format &format) noexcept;
 
+// Memory a decode may put its pixels in instead of a block of its own:
+// `bytes` from `at`, zero-filled, for a picture of `width` x `height`.
+struct pixel_target {
+    unsigned char *at;
+    std::size_t bytes;
+    int width;
+    int height;
+};
+
+// The same, except that with a target (`into` not null) a JPEG of its size
+// and of 16384 pixels or more is decoded straight into it: `landed` is then
+// true and `image` gets the size but no pixels. On failure the target may
+// hold part of a picture.
+bool load_rgba(const char *path, rgba_image &image, image_format &format, const pixel_target *into,
+               bool &landed) noexcept;
+
 // The decoded inputs of a list operation: one zero-filled block of records,
 // each released with the block when the list goes.
 class image_list {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -145,6 +146,63 @@ TEST_F(Concat, InputsPlacedAsTheyLoadLandAsHeldOnesDo) {
             EXPECT_EQ(decode(out), joined(pictures, direction)) << "direction " << direction << ":" << listed;
         }
     }
+}
+
+// The file without its Huffman tables: the header reads, the decode fails.
+bytes without_huffman_tables(const bytes &jpeg) {
+    bytes out(jpeg.begin(), jpeg.begin() + 2);
+    std::size_t i = 2;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
+        const std::size_t end = i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+        if (jpeg[i + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + i, jpeg.begin() + end);
+        i = end;
+    }
+    out.insert(out.end(), jpeg.begin() + i, jpeg.end());
+    return out;
+}
+
+TEST_F(Concat, JpegsDecodedIntoTheCanvasLandWhereCopiedOnesWould) {
+    // JPEGs of input 0's size may be decoded straight into a canvas as wide
+    // as they are. Sizes of at least 16384 pixels, of which 160 x 120 is
+    // one; 100 x 100 is not.
+    struct size {
+        int width, height;
+    };
+    const struct {
+        int direction;
+        std::vector<size> sizes;
+    } cases[] = {
+        {stacked, {{160, 120}, {160, 120}, {160, 120}}},
+        {stacked, {{160, 120}, {160, 120}, {200, 120}, {160, 120}}},  // wider: the rest wait
+        {stacked, {{160, 120}, {160, 120}, {120, 160}}},
+        {stacked, {{160, 120}, {160, 120}, {160, 90}, {160, 120}}},
+        {stacked, {{100, 100}, {100, 100}}},
+        {side_by_side, {{160, 120}}},
+        {side_by_side, {{160, 120}, {160, 120}}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> paths;
+        std::vector<picture> decoded;
+        for (const size &s : c.sizes) {
+            paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".jpg"));
+            write_jpeg(paths.back(), pattern(s.width, s.height, int(paths.size()) * 40 + 1));
+            decoded.push_back(decode(paths.back()));
+        }
+        const std::string out = dir.path("out.bmp");
+        ASSERT_EQ(concat(c_strs(paths), out, c.direction), 1) << tavrel_last_error();
+        std::string listed;
+        for (const size &s : c.sizes) listed += " " + std::to_string(s.width) + "x" + std::to_string(s.height);
+        EXPECT_EQ(decode(out), joined(decoded, c.direction)) << "direction " << c.direction << ":" << listed;
+    }
+
+    // A JPEG of the guessed size that fails to decode, after others landed.
+    const std::string good = dir.path("in0.jpg"), broken = dir.path("broken.jpg"), out = dir.path("out.png");
+    write_jpeg(good, pattern(160, 120));
+    write_bytes(broken, without_huffman_tables(read_bytes(good)));
+    const std::vector<const char *> entries = {good.c_str(), good.c_str(), broken.c_str(), good.c_str()};
+    EXPECT_EQ(concat(entries, out, stacked), 0);
+    EXPECT_EQ(tavrel_last_error(), "cannot decode " + broken + " (unknown marker)");
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST_F(Concat, NoRowOrNoColumnAtAllIsAnEmptyResult) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -114,6 +115,60 @@ TEST(LoadRgba, FormatComesFromTheSignatureNotTheName) {
             ASSERT_EQ(image.width, 3);
             ASSERT_EQ(image.height, 2);
             EXPECT_EQ(std::memcmp(image.pixels.get(), p.pixels.data(), 24), 0);
+        }
+    }
+}
+
+TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
+    // A JPEG's pixels may go straight into the caller's memory; anything
+    // else, or a size that differs, or room too small, gets a block of its
+    // own and leaves the target as it was.
+    scratch_dir dir;
+    const picture photo = pattern(160, 120, 7);  // 19200 pixels, past the least that lands
+    const std::string jpg = dir.path("a.jpg"), small = dir.path("small.jpg"), png = dir.path("a.png");
+    write_jpeg(jpg, photo);
+    write_jpeg(small, pattern(100, 100, 7));
+    write_png(png, photo);
+    const std::size_t exact = 4u * 160 * 120 + 1;
+    const struct {
+        const std::string &path;
+        int width, height;
+        std::size_t room;
+        bool lands;
+    } cases[] = {
+        {jpg, 160, 120, exact, true},
+        {jpg, 160, 120, exact + 4000, true},
+        {jpg, 160, 120, exact - 1, false},
+        {jpg, 120, 160, exact, false},
+        {jpg, 160, 119, exact, false},
+        {png, 160, 120, exact, false},
+        {small, 100, 100, exact, false},  // 10000 pixels: below the least that lands
+    };
+    for (const auto &c : cases) {
+        std::vector<unsigned char> room(c.room + 16, 0xA5);  // 16 guard bytes past the room
+        const pixel_target into{room.data(), c.room, c.width, c.height};
+        rgba_image image, plain;
+        image_format format = 0, plain_format = 0;
+        bool landed = !c.lands;
+        ASSERT_TRUE(load_rgba(c.path.c_str(), image, format, &into, landed)) << tavrel_last_error();
+        ASSERT_TRUE(load_rgba(c.path.c_str(), plain, plain_format));
+        const std::string label = c.path + " into " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                  ", room " + std::to_string(c.room);
+        EXPECT_EQ(landed, c.lands) << label;
+        EXPECT_EQ(format, plain_format) << label;
+        EXPECT_EQ(image.width, plain.width) << label;
+        EXPECT_EQ(image.height, plain.height) << label;
+        const std::size_t bytes = plain.stride() * plain.height;
+        if (c.lands) {
+            EXPECT_FALSE(image.pixels) << label;
+            EXPECT_EQ(std::memcmp(room.data(), plain.pixels.get(), bytes), 0) << label;
+            EXPECT_EQ(std::count(room.begin() + bytes, room.end(), 0xA5), room.end() - room.begin() - bytes)
+                << label << ": written past the picture";
+        } else {
+            ASSERT_TRUE(image.pixels) << label;
+            EXPECT_EQ(std::memcmp(image.pixels.get(), plain.pixels.get(), bytes), 0) << label;
+            EXPECT_EQ(std::count(room.begin(), room.end(), 0xA5), room.end() - room.begin())
+                << label << ": the target was written";
         }
     }
 }
