@@ -4,7 +4,7 @@
 other tools present, in turns within one run, so that drift of a shared
 machine reaches all of them alike.
 
-    compare.py BUILD INPUTS [--runs N] [--only WORD] [--formats jpg,png] [--pin CPU]
+    compare.py BUILD INPUTS [--runs N] [--pairs M] [--only WORD] [--formats jpg,png] [--pin CPU]
 
 BUILD holds the release build (BUILD/tavrel, BUILD/bench/floor), INPUTS the
 pictures made by BUILD/bench/make_inputs. Prints one table per workload:
@@ -12,6 +12,11 @@ median wall time of N runs (after one warm-up), its ratio to the floor's,
 the peak resident memory of the largest process, and the output's size.
 Wall times are taken around each process; peak memory is what GNU time
 reports, the kernel's own count of the process's largest resident size.
+
+The tool and the floor run back to back in every round, in turns first,
+and then alone for more rounds up to M pairs: the target is judged on the
+median of the pairs' ratios, which the machine's drift from one round to
+the next cannot move the way it moves two medians taken apart.
 """
 
 import argparse
@@ -189,7 +194,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("inputs")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=5, help="counted rounds of every program")
+    parser.add_argument("--pairs", type=int, default=15, help="counted rounds of the tool and the floor")
     parser.add_argument("--only", default="", help="run only workloads whose name holds this word")
     parser.add_argument("--formats", default="jpg,png", help="output formats, of jpg and png")
     parser.add_argument("--pin", type=int, default=None,
@@ -233,11 +239,14 @@ def main():
                 times = {name: [] for name in commands}
                 peaks = {name: [] for name in commands}
                 failed = []
-                for round_ in range(args.runs + 1):  # the first is a warm-up
-                    # Each round starts with the next program, so that none
-                    # always follows the same one.
-                    names = list(commands)
-                    for name in names[round_ % len(names):] + names[:round_ % len(names)]:
+                for round_ in range(max(args.runs, args.pairs) + 1):  # the first is a warm-up
+                    # The pair first, in turns; then the others, each round
+                    # starting with the next, so that none always follows
+                    # the same one. Past the runs, the pair alone.
+                    pair = ["tavrel", "floor"] if round_ % 2 == 0 else ["floor", "tavrel"]
+                    others = [name for name in commands if name not in pair] if round_ <= args.runs else []
+                    turn = round_ % len(others) if others else 0
+                    for name in pair + others[turn:] + others[:turn]:
                         cmds = commands[name]
                         try:
                             wall, peak = run_once(cmds, work, pinned=name in ("tavrel", "floor"))
@@ -271,15 +280,17 @@ def main():
                         fmt_mib(max(peaks[name])), fmt_mib(os.path.getsize(outs[name]))))
                 for name in failed:
                     print("| %s | failed | | | | |" % name)
-                ratio = statistics.median(times["tavrel"]) / floor_median
+                pair_ratios = [t / f for t, f in zip(times["tavrel"], times["floor"])]
+                ratio = statistics.median(pair_ratios)
                 peak = max(peaks["tavrel"])
                 met = ratio <= 1.05 and peak <= budget
                 all_met = all_met and met
                 print()
-                print("tavrel: %.3f x the floor (target 1.05); peak %s MiB, budget %s MiB "
-                      "(%s decoded %s + canvas %s + output %s, plus 5 %%)%s" % (
-                          ratio, fmt_mib(peak), fmt_mib(budget), "one input and a cell" if w.grid else "inputs",
-                          fmt_mib(held), fmt_mib(canvas), fmt_mib(output), "" if met else "  <-- NOT MET"))
+                print("tavrel: %.3f x the floor over %d pairs (%.3f - %.3f; target 1.05); peak %s MiB, "
+                      "budget %s MiB (%s decoded %s + canvas %s + output %s, plus 5 %%)%s" % (
+                          ratio, len(pair_ratios), min(pair_ratios), max(pair_ratios), fmt_mib(peak),
+                          fmt_mib(budget), "one input and a cell" if w.grid else "inputs", fmt_mib(held),
+                          fmt_mib(canvas), fmt_mib(output), "" if met else "  <-- NOT MET"))
                 shutil.rmtree(scratch, ignore_errors=True)
                 for out in outs.values():
                     if os.path.exists(out):
