@@ -57,7 +57,7 @@ bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas
 bool load_rgba(const char *path, rgba_image &image, image_format &format) noexcept;
 
 // Memory a decode may put its pixels in instead of a block of its own:
-// `bytes` from `at`, zero-filled, for a picture of `width` x `height`.
+// `bytes` from `at`, for a picture of `width` x `height`.
 struct pixel_target {
     unsigned char *at;
     std::size_t bytes;
