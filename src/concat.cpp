@@ -38,8 +38,9 @@ void canvas_size(const image_list &inputs, bool horizontal, std::int64_t &width,
 // the next decode gets the memory of the last. The first input that differs
 // ends the guess; it and all later ones are kept until the true size is
 // known, as if nothing had been guessed.
-struct guess {
-    explicit guess(bool is_horizontal) noexcept : horizontal(is_horizontal) {}
+class guess final : public pixel_place {
+public:
+    guess(bool is_horizontal, int entries) noexcept : horizontal(is_horizontal), count(entries) {}
 
     // Side by side every input reaches every row of the canvas, and what it
     // touches stays resident if the guess then fails: on huge pages nearly
@@ -51,11 +52,13 @@ struct guess {
     static constexpr std::int64_t small_guess_bytes = std::int64_t{256} << 20;
     static constexpr int page_wide = 1024;  // pixels in a 4 KiB page
 
-    bool horizontal;
+    const bool horizontal;
+    const int count;
+    bool made = false;          // a guess was tried, from input 0's frame or its pixels
+    bool held = false;          // an entry did not bear the guess out: it and all later ones are held
     int width = 0, height = 0;  // input 0's, the size guessed for all
     int placed = 0;             // inputs 0 .. placed - 1 are in the canvas
     rgba_image canvas;          // empty when there is no guess
-    pixel_target slot{};        // the last target handed out
 
     std::size_t offset(int k) const noexcept {
         return static_cast<std::size_t>(k) * static_cast<std::size_t>(horizontal ? width : height);
@@ -64,10 +67,11 @@ struct guess {
     // No guess from an input with a zero side, nor when `count` of it make
     // a canvas too large or one that cannot be had: that is for the true
     // size to report, if it comes to it.
-    void make(const rgba_image &first, int count) noexcept {
-        if (first.width < 1 || first.height < 1) return;
-        width = first.width;
-        height = first.height;
+    void make(int first_width, int first_height) noexcept {
+        made = true;
+        if (first_width < 1 || first_height < 1) return;
+        width = first_width;
+        height = first_height;
         const std::int64_t along = std::int64_t{count} * (horizontal ? width : height);
         const bool huge_pages = !horizontal || along <= small_guess_bytes / (std::int64_t{4} * height);
         if (!huge_pages && width < page_wide) return;
@@ -76,29 +80,36 @@ struct guess {
                               huge_pages ? coverage::whole : coverage::partial);
     }
 
-    // Where entry `k` may be decoded straight into the canvas: in its own
-    // rows, when the canvas is as wide as input 0 (stacked, or a single
-    // input) and every entry before `k` bore the guess out. Else null.
-    const pixel_target *target(int k) noexcept {
-        if (!canvas.pixels || placed != k || canvas.width != width) return nullptr;
-        const int row = static_cast<int>(offset(horizontal ? 0 : k));
+    // Where the entry being loaded, a JPEG of `w` x `h`, may be decoded
+    // straight into the canvas: in its own rows, when every entry before it
+    // bore the guess out and the canvas is as wide as input 0 (stacked, or a
+    // single input). Input 0's frame makes the guess for such a canvas.
+    const pixel_target *target_for(int w, int h) noexcept override {
+        const bool whole_rows = !horizontal || count == 1;
+        if (!whole_rows || held) return nullptr;
+        if (!made) make(w, h);
+        if (!canvas.pixels || w != width || h != height) return nullptr;
+        const int row = static_cast<int>(offset(placed));
         // To the end of the block, the room for encode_image included.
         const auto rows = static_cast<std::size_t>(canvas.height - row);
-        slot = {canvas.row(row), rows * canvas.stride() + static_cast<std::size_t>(canvas.height), width, height};
-        return &slot;
+        slot_ = {canvas.row(row), rows * canvas.stride() + static_cast<std::size_t>(canvas.height), width,
+                 height};
+        return &slot_;
     }
 
-    // Places entry `k` and frees its pixels if it and all before it bear
-    // the guess out; its record keeps its size for the true one. An entry
-    // that landed in the canvas is there already.
-    void offer(rgba_image &input, int k, bool landed) noexcept {
-        if (landed) {
-            ++placed;
-            return;
+    // Places the entry just loaded and frees its pixels if it and all
+    // before it bear the guess out; its record keeps its size for the true
+    // one. An entry that landed in the canvas is there already.
+    void offer(rgba_image &input, bool landed) noexcept {
+        if (held) return;
+        if (!landed) {
+            if (!canvas.pixels || input.width != width || input.height != height) {
+                held = true;
+                return;
+            }
+            place_input(input, horizontal, offset(placed), canvas);
+            input.pixels.reset();
         }
-        if (!canvas.pixels || placed != k || input.width != width || input.height != height) return;
-        place_input(input, horizontal, offset(k), canvas);
-        input.pixels.reset();
         ++placed;
     }
 
@@ -112,6 +123,9 @@ struct guess {
         copy_rows(canvas.pixels.get(), canvas.stride(), to.pixels.get(), to.stride(), row_bytes, rows);
         canvas = rgba_image{};
     }
+
+private:
+    pixel_target slot_{};  // the last target handed out
 };
 
 }  // namespace
@@ -158,7 +172,7 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
         return 0;
     }
     const bool horizontal = direction == side_by_side;
-    guess early(horizontal);
+    guess early(horizontal, count);
     image_format format = FMT_PNG;
     // In index order, none opened after the first that fails.
     for (int k = 0; k < count; ++k) {
@@ -167,9 +181,9 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
             return 0;
         }
         bool landed = false;
-        if (!load_rgba(images[k], inputs[k], format, early.target(k), landed)) return 0;
-        if (k == 0) early.make(inputs[0], count);
-        early.offer(inputs[k], k, landed);
+        if (!load_rgba(images[k], inputs[k], format, &early, landed)) return 0;
+        if (k == 0 && !early.made) early.make(inputs[0].width, inputs[0].height);
+        early.offer(inputs[k], landed);
     }
 
     rgba_image canvas;

@@ -202,10 +202,10 @@ namespace {
 static_assert(sizeof(stbi__jpeg) < unzeroed_min_bytes);
 
 // Expects the unzeroed result block of a JPEG decode while it lives, in the
-// caller's memory when `into` fits the frame.
+// caller's memory when `place` has a target that fits the frame.
 class unzeroed_jpeg_result {
 public:
-    unzeroed_jpeg_result(const unsigned char *data, std::size_t size, const pixel_target *into) noexcept {
+    unzeroed_jpeg_result(const unsigned char *data, std::size_t size, pixel_place *place) noexcept {
         stbi__context context;
         stbi__start_mem(&context, data, static_cast<int>(size));
         int width = 0, height = 0, channels = 0;
@@ -214,6 +214,7 @@ public:
             std::size_t{4} * static_cast<unsigned>(width) * static_cast<unsigned>(height) + 1;
         if (bytes < unzeroed_min_bytes) return;
         unzeroed_block_bytes = bytes;
+        const pixel_target *into = place ? place->target_for(width, height) : nullptr;
         if (into && into->width == width && into->height == height && into->bytes >= bytes)
             result_target = into->at;
     }
@@ -364,7 +365,7 @@ void set_decode_error(const char *path, const char *reason) noexcept {
 
 // Decodes a whole file already in memory, or sets the loader's message.
 [[gnu::noinline]] bool decode_rgba(const char *path, const unsigned char *data, std::size_t size,
-                                   image_format format, const pixel_target *into, rgba_image &image,
+                                   image_format format, pixel_place *place, rgba_image &image,
                                    bool &landed) noexcept {
     if (format == FMT_JPEG && !jpeg_tables_fit(data, size)) {
         set_decode_error(path, "bad DHT header");
@@ -375,7 +376,7 @@ void set_decode_error(const char *path, const char *reason) noexcept {
         return false;
     }
     std::optional<unzeroed_jpeg_result> unzeroed;
-    if (format == FMT_JPEG) unzeroed.emplace(data, size, into);
+    if (format == FMT_JPEG) unzeroed.emplace(data, size, place);
     stbi__g_failure_reason = nullptr;  // a stale reason must not stand in for none
     int width = 0, height = 0, channels = 0;
     unsigned char *decoded =
@@ -384,7 +385,7 @@ void set_decode_error(const char *path, const char *reason) noexcept {
         set_decode_error(path, stbi_failure_reason());
         return false;
     }
-    landed = into && decoded == into->at;
+    landed = result_target && decoded == result_target;
     image.width = width;
     image.height = height;
     if (!landed) image.pixels.reset(decoded);
@@ -671,7 +672,7 @@ bool load_rgba(const char *path, rgba_image &image, image_format &format) noexce
     return load_rgba(path, image, format, nullptr, landed);
 }
 
-bool load_rgba(const char *path, rgba_image &image, image_format &format, const pixel_target *into,
+bool load_rgba(const char *path, rgba_image &image, image_format &format, pixel_place *place,
                bool &landed) noexcept {
     byte_buffer data;
     std::size_t size = 0;
@@ -687,7 +688,7 @@ bool load_rgba(const char *path, rgba_image &image, image_format &format, const 
     rgba_image decoded;
     landed = false;
     scrub_stack();
-    const bool ok = decode_rgba(path, data.get(), size, found, into, decoded, landed);
+    const bool ok = decode_rgba(path, data.get(), size, found, place, decoded, landed);
     data.reset();
     if (!ok) return false;
     image = std::move(decoded);

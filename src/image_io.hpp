@@ -65,11 +65,21 @@ struct pixel_target {
     int height;
 };
 
-// The same, except that with a target (`into` not null) a JPEG of its size
-// and of 16384 pixels or more is decoded straight into it: `landed` is then
-// true and `image` gets the size but no pixels. On failure the target may
-// hold part of a picture.
-bool load_rgba(const char *path, rgba_image &image, image_format &format, const pixel_target *into,
+// Asked, once a JPEG's frame is known and before it is decoded, where its
+// pixels may go: a target of that size, or null for a block of their own.
+class pixel_place {
+public:
+    virtual const pixel_target *target_for(int width, int height) noexcept = 0;
+
+protected:
+    ~pixel_place() = default;
+};
+
+// The same, except that for a JPEG of 16384 pixels or more `place` (if not
+// null) is asked for a target, and the picture is decoded straight into a
+// target of its size: `landed` is then true and `image` gets the size but no
+// pixels.
+bool load_rgba(const char *path, rgba_image &image, image_format &format, pixel_place *place,
                bool &landed) noexcept;
 
 // The decoded inputs of a list operation: one zero-filled block of records,

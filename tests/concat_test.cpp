@@ -163,10 +163,11 @@ bytes without_huffman_tables(const bytes &jpeg) {
 
 TEST_F(Concat, JpegsDecodedIntoTheCanvasLandWhereCopiedOnesWould) {
     // JPEGs of input 0's size may be decoded straight into a canvas as wide
-    // as they are. Sizes of at least 16384 pixels, of which 160 x 120 is
-    // one; 100 x 100 is not.
+    // as they are, input 0 included when it is a JPEG. Sizes of at least
+    // 16384 pixels, of which 160 x 120 is one; 100 x 100 is not.
     struct size {
         int width, height;
+        bool png = false;
     };
     const struct {
         int direction;
@@ -177,6 +178,8 @@ TEST_F(Concat, JpegsDecodedIntoTheCanvasLandWhereCopiedOnesWould) {
         {stacked, {{160, 120}, {160, 120}, {120, 160}}},
         {stacked, {{160, 120}, {160, 120}, {160, 90}, {160, 120}}},
         {stacked, {{100, 100}, {100, 100}}},
+        {stacked, {{160, 120, true}, {160, 120}, {160, 120}}},  // the guess made from input 0's pixels
+        {stacked, {{160, 120}, {160, 120, true}, {160, 120}}},
         {side_by_side, {{160, 120}}},
         {side_by_side, {{160, 120}, {160, 120}}},
     };
@@ -184,25 +187,33 @@ TEST_F(Concat, JpegsDecodedIntoTheCanvasLandWhereCopiedOnesWould) {
         std::vector<std::string> paths;
         std::vector<picture> decoded;
         for (const size &s : c.sizes) {
-            paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".jpg"));
-            write_jpeg(paths.back(), pattern(s.width, s.height, int(paths.size()) * 40 + 1));
+            paths.push_back(dir.path("in" + std::to_string(paths.size()) + (s.png ? ".png" : ".jpg")));
+            const picture p = pattern(s.width, s.height, int(paths.size()) * 40 + 1);
+            if (s.png)
+                write_png(paths.back(), p);
+            else
+                write_jpeg(paths.back(), p);
             decoded.push_back(decode(paths.back()));
         }
         const std::string out = dir.path("out.bmp");
         ASSERT_EQ(concat(c_strs(paths), out, c.direction), 1) << tavrel_last_error();
         std::string listed;
-        for (const size &s : c.sizes) listed += " " + std::to_string(s.width) + "x" + std::to_string(s.height);
+        for (const size &s : c.sizes)
+            listed += " " + std::to_string(s.width) + "x" + std::to_string(s.height) + (s.png ? " png" : "");
         EXPECT_EQ(decode(out), joined(decoded, c.direction)) << "direction " << c.direction << ":" << listed;
     }
 
-    // A JPEG of the guessed size that fails to decode, after others landed.
+    // A JPEG of the guessed size that fails to decode: input 0, whose frame
+    // made the guess, or one after others landed.
     const std::string good = dir.path("in0.jpg"), broken = dir.path("broken.jpg"), out = dir.path("out.png");
     write_jpeg(good, pattern(160, 120));
     write_bytes(broken, without_huffman_tables(read_bytes(good)));
-    const std::vector<const char *> entries = {good.c_str(), good.c_str(), broken.c_str(), good.c_str()};
-    EXPECT_EQ(concat(entries, out, stacked), 0);
-    EXPECT_EQ(tavrel_last_error(), "cannot decode " + broken + " (unknown marker)");
-    EXPECT_FALSE(std::filesystem::exists(out));
+    for (const std::vector<const char *> &entries :
+         {std::vector{broken.c_str(), good.c_str()}, {good.c_str(), good.c_str(), broken.c_str(), good.c_str()}}) {
+        EXPECT_EQ(concat(entries, out, stacked), 0);
+        EXPECT_EQ(tavrel_last_error(), "cannot decode " + broken + " (unknown marker)");
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST_F(Concat, NoRowOrNoColumnAtAllIsAnEmptyResult) {

@@ -119,10 +119,26 @@ TEST(LoadRgba, FormatComesFromTheSignatureNotTheName) {
     }
 }
 
+// Hands out one target, or none, and notes what it was asked.
+class fixed_place final : public pixel_place {
+public:
+    explicit fixed_place(const pixel_target *target) : target_(target) {}
+    const pixel_target *target_for(int width, int height) noexcept override {
+        ++asked;
+        asked_width = width;
+        asked_height = height;
+        return target_;
+    }
+    int asked = 0, asked_width = 0, asked_height = 0;
+
+private:
+    const pixel_target *target_;
+};
+
 TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
     // A JPEG's pixels may go straight into the caller's memory; anything
-    // else, or a size that differs, or room too small, gets a block of its
-    // own and leaves the target as it was.
+    // else, or a size that differs, or room too small, or no target, gets a
+    // block of its own and leaves the target as it was.
     scratch_dir dir;
     const picture photo = pattern(160, 120, 7);  // 19200 pixels, past the least that lands
     const std::string jpg = dir.path("a.jpg"), small = dir.path("small.jpg"), png = dir.path("a.png");
@@ -135,26 +151,36 @@ TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
         int width, height;
         std::size_t room;
         bool lands;
+        bool asked = true;
+        bool given = true;
     } cases[] = {
         {jpg, 160, 120, exact, true},
+        {jpg, 160, 120, exact, false, true, false},  // the place has none
         {jpg, 160, 120, exact + 4000, true},
         {jpg, 160, 120, exact - 1, false},
         {jpg, 120, 160, exact, false},
         {jpg, 160, 119, exact, false},
-        {png, 160, 120, exact, false},
-        {small, 100, 100, exact, false},  // 10000 pixels: below the least that lands
+        {png, 160, 120, exact, false, false},
+        {small, 100, 100, exact, false, false},  // 10000 pixels: below the least that lands
     };
     for (const auto &c : cases) {
         std::vector<unsigned char> room(c.room + 16, 0xA5);  // 16 guard bytes past the room
         const pixel_target into{room.data(), c.room, c.width, c.height};
+        fixed_place place(c.given ? &into : nullptr);
         rgba_image image, plain;
         image_format format = 0, plain_format = 0;
         bool landed = !c.lands;
-        ASSERT_TRUE(load_rgba(c.path.c_str(), image, format, &into, landed)) << tavrel_last_error();
+        ASSERT_TRUE(load_rgba(c.path.c_str(), image, format, &place, landed)) << tavrel_last_error();
         ASSERT_TRUE(load_rgba(c.path.c_str(), plain, plain_format));
         const std::string label = c.path + " into " + std::to_string(c.width) + "x" + std::to_string(c.height) +
                                   ", room " + std::to_string(c.room);
         EXPECT_EQ(landed, c.lands) << label;
+        // Asked once, with the frame's size, before the decode.
+        EXPECT_EQ(place.asked, c.asked ? 1 : 0) << label;
+        if (c.asked) {
+            EXPECT_EQ(place.asked_width, plain.width) << label;
+            EXPECT_EQ(place.asked_height, plain.height) << label;
+        }
         EXPECT_EQ(format, plain_format) << label;
         EXPECT_EQ(image.width, plain.width) << label;
         EXPECT_EQ(image.height, plain.height) << label;
