@@ -32,6 +32,7 @@ import time
 
 MIB = 1024 * 1024
 CELL = 256
+IN_MEMORY = "floor, picture in new memory"
 
 
 GNU_TIME = "/usr/bin/time"
@@ -233,6 +234,9 @@ def main():
                 outs = {name: os.path.join(work, "%s.%s" % (name, ext)) for name in ("tavrel", "floor")}
                 commands = {"tavrel": [[tavrel] + w.op_args(outs["tavrel"])],
                             "floor": [[floor, raw, outs["floor"]] + w.inputs]}
+                # What the floor leaves out: having the picture in new memory.
+                outs[IN_MEMORY] = os.path.join(work, "in-memory." + ext)
+                commands[IN_MEMORY] = [[floor, "--in-memory", raw, outs[IN_MEMORY]] + w.inputs]
                 for name, make in tools_for(kind, w, scratch).items():
                     outs[name] = os.path.join(work, "%s.%s" % (name.split()[0], ext))
                     commands[name] = make(outs[name])
@@ -249,9 +253,9 @@ def main():
                     for name in pair + others[turn:] + others[:turn]:
                         cmds = commands[name]
                         try:
-                            wall, peak = run_once(cmds, work, pinned=name in ("tavrel", "floor"))
+                            wall, peak = run_once(cmds, work, pinned=name in ("tavrel", "floor", IN_MEMORY))
                         except RuntimeError:
-                            if name in ("tavrel", "floor"):
+                            if name in ("tavrel", "floor", IN_MEMORY):
                                 raise
                             failed.append(name)  # another tool's failure leaves it out
                             del commands[name]
@@ -260,8 +264,9 @@ def main():
                             times[name].append(wall)
                             peaks[name].append(peak)
                     if round_ == 0:
-                        if not filecmp.cmp(outs["tavrel"], outs["floor"], shallow=False):
-                            raise RuntimeError("the floor's %s differs from the tool's" % ext)
+                        for name in ("floor", IN_MEMORY):
+                            if not filecmp.cmp(outs["tavrel"], outs[name], shallow=False):
+                                raise RuntimeError("the %s's %s differs from the tool's" % (name, ext))
                 # The budget: decoded inputs, canvas, encoded output, 5 %;
                 # for the grid one decoded input and one cell instead of all.
                 output = os.path.getsize(outs["tavrel"])

@@ -11,10 +11,14 @@
 //   floor prepare PICTURE.bmp RAW   once: a 32-bit BMP of the result as raw
 //                                   RGBA, behind 8 bytes of width and height
 //   floor RAW OUT IN ...            timed: decode each IN, encode RAW to OUT
+//   floor --in-memory RAW OUT IN ...  the same, the picture first copied
+//                                   into new memory of its own
 //
 // RAW is mapped, not read, so that having the picture costs the floor less
-// than any real program pays for making it. OUT's extension picks the
-// format as the library's does.
+// than any real program pays for making it. --in-memory measures what that
+// leaves out, the least a program pays to have a picture in new memory: the
+// kernel clears every page, and every byte is written once. OUT's extension
+// picks the format as the library's does.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -88,8 +92,13 @@ int prepare(const char *bmp, const char *raw) {
 
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "prepare") == 0) return prepare(argv[2], argv[3]);
+    const bool in_memory = argc > 1 && std::strcmp(argv[1], "--in-memory") == 0;
+    if (in_memory) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: floor prepare PICTURE.bmp RAW | floor RAW OUT IN ...\n");
+        std::fprintf(stderr, "usage: floor prepare PICTURE.bmp RAW | floor [--in-memory] RAW OUT IN ...\n");
         return 2;
     }
     const char *raw = argv[1], *out = argv[2];
@@ -113,14 +122,26 @@ int main(int argc, char **argv) {
         stbi_image_free(pixels);
     }
 
-    // The library's record of a picture, lent the mapped bytes; they go
-    // back before the record would free them.
+    // New memory on huge pages, as the library asks for a canvas it writes
+    // whole: the fewest faults the kernel's clearing can come with.
+    const size_t bytes = size_t(w) * h * 4;
+    void *copy = nullptr;
+    if (in_memory) {
+        copy = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (copy == MAP_FAILED) return fail("no memory for", raw);
+        (void)madvise(copy, bytes, MADV_HUGEPAGE);
+        std::memcpy(copy, picture, bytes);
+    }
+
+    // The library's record of a picture, lent the bytes; they go back
+    // before the record would free them.
     tavrel::internal::rgba_image canvas;
     canvas.width = w;
     canvas.height = h;
-    canvas.pixels.reset(const_cast<unsigned char *>(picture));
+    canvas.pixels.reset(const_cast<unsigned char *>(in_memory ? static_cast<unsigned char *>(copy) : picture));
     const bool ok = tavrel::internal::encode_borrowed_image(out, canvas, tavrel::internal::format_from_path(out, 0));
     (void)canvas.pixels.release();
+    if (in_memory) munmap(copy, bytes);
     munmap(map, size_t(st.st_size));
     return ok ? 0 : fail("cannot write", out);
 }

@@ -124,13 +124,15 @@ attempt run_watched(const std::function<int()> &call, long fail_at) {
 
 TEST(AllocationFailure, EveryAllocationOfEveryOperationFailsCleanly) {
     scratch_dir dir;
-    const std::string a = dir.path("a.png"), b = dir.path("b.bmp"), c = dir.path("c.jpg");
+    const std::string a = dir.path("a.png"), b = dir.path("b.bmp"), c = dir.path("c.jpg"), d = dir.path("d.jpg");
     write_png(a, pattern(40, 30, 1));
     write_bmp(b, pattern(25, 45, 2));
     write_jpeg(c, pattern(33, 20, 3));
+    write_jpeg(d, pattern(160, 120, 4));  // large enough to be decoded into a stacked canvas
     const char *list[] = {a.c_str(), b.c_str(), c.c_str()};
     const char *alike[] = {a.c_str(), a.c_str(), a.c_str()};
-    const std::string inputs[] = {a, b, c};
+    const char *alike_jpegs[] = {d.c_str(), d.c_str(), d.c_str()};
+    const std::string inputs[] = {a, b, c, d};
 
     const struct {
         const char *op;
@@ -145,6 +147,8 @@ TEST(AllocationFailure, EveryAllocationOfEveryOperationFailsCleanly) {
         {"concat", ".png", [&](const char *o) { return tavrel_concat(list, 3, o, 1); }},
         // Alike inputs, each placed as it loads.
         {"concat", ".png", [&](const char *o) { return tavrel_concat(alike, 3, o, 0); }},
+        // Alike JPEGs, each decoded into the canvas its first frame made.
+        {"concat", ".bmp", [&](const char *o) { return tavrel_concat(alike_jpegs, 3, o, 1); }},
         {"grid", ".png", [&](const char *o) { return tavrel_grid(list, 3, o, 2, 16); }},
         {"grid", ".jpg", [&](const char *o) { return tavrel_grid(list, 3, o, 3, 64); }},
     };
