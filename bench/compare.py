@@ -33,6 +33,9 @@ import time
 MIB = 1024 * 1024
 CELL = 256
 IN_MEMORY = "floor, picture in new memory"
+# The project's own programs: pinned with --pin, and a failure of any of
+# them ends the run instead of leaving it out.
+OWN = ("tavrel", "floor", IN_MEMORY)
 
 
 GNU_TIME = "/usr/bin/time"
@@ -253,9 +256,9 @@ def main():
                     for name in pair + others[turn:] + others[:turn]:
                         cmds = commands[name]
                         try:
-                            wall, peak = run_once(cmds, work, pinned=name in ("tavrel", "floor", IN_MEMORY))
+                            wall, peak = run_once(cmds, work, pinned=name in OWN)
                         except RuntimeError:
-                            if name in ("tavrel", "floor", IN_MEMORY):
+                            if name in OWN:
                                 raise
                             failed.append(name)  # another tool's failure leaves it out
                             del commands[name]
