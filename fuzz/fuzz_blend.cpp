@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace tavrel_fuzz;
     input in;
-    if (!split_input(data, size, 2, in)) return 0;
+    if (!split_input(data, size, option_count("blend"), in)) return 0;
     const extent ca = claimed_extent(in.file(0)), cb = claimed_extent(in.file(1));
     if (!affordable({ca, cb}, std::max(ca.width, cb.width), std::max(ca.height, cb.height)))
         return 0;

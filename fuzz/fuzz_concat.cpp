@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace tavrel_fuzz;
     input in;
-    if (!split_input(data, size, 3, in)) return 0;
+    if (!split_input(data, size, option_count("concat"), in)) return 0;
     const int count = count_from(in.options[0]), direction = direction_from(in.options[1]);
     // The sum of the sides along the direction, the greatest side across it.
     const auto canvas = [direction](const std::vector<extent> &inputs) {

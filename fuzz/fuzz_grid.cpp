@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace tavrel_fuzz;
     input in;
-    if (!split_input(data, size, 4, in)) return 0;
+    if (!split_input(data, size, option_count("grid"), in)) return 0;
     const int count = count_from(in.options[0]), columns = columns_from(in.options[1]),
               cell = cell_size_from(in.options[2]);
     // Whole rows of square cells, whatever the inputs' sizes.

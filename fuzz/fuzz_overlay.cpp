@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace tavrel_fuzz;
     input in;
-    if (!split_input(data, size, 4, in)) return 0;
+    if (!split_input(data, size, option_count("overlay"), in)) return 0;
     const int x = offset_from(in.options[0]), y = offset_from(in.options[1]);
     // At least the base and 1 x 1, grown right and down to the top's far
     // edges; in 64 bits, so that a canvas too large for an int shows as such.

@@ -19,6 +19,15 @@ inline constexpr std::string_view separator = "|tavrel|";
 // with eight; any further separators stay inside the last file.
 inline constexpr std::size_t max_files = 8;
 
+// How many option bytes each target reads, by the target's name, which
+// is also the name of its corpus folder; 0 for a name that is no target's.
+constexpr std::size_t option_count(std::string_view target) {
+    if (target == "blend") return 2;
+    if (target == "concat") return 3;
+    if (target == "overlay" || target == "grid") return 4;
+    return 0;
+}
+
 struct input {
     std::vector<std::string_view> files;  // 1 .. max_files, any of them may be empty
     const std::uint8_t *options = nullptr;

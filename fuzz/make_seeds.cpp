@@ -188,6 +188,9 @@ std::vector<image> made_images() {
         {"jpeg_420", written_jpeg(9, 7, 3, 90)},
         {"jpeg_444", written_jpeg(3, 2, 4, 95)},
         {"jpeg_grey_source", written_jpeg(17, 3, 1, 50)},
+        // The fewest pixels whose decode a concat lands in its canvas, and
+        // the most an input may have within the fuzzing budgets.
+        {"jpeg_lands_in_canvas", written_jpeg(128, 128, 3, 20)},
         {"bmp_rgba", written_bmp(3, 2, 4)},
         {"bmp_rgb_padded", written_bmp(5, 3, 3)},
         {"bmp_1bit", made_bmp(11, 3, 1, 2)},
