@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "file_io.hpp"
 #include "frame.hpp"
 
 // The codecs are compiled into this file alone, with internal linkage, so
@@ -226,35 +227,6 @@ public:
     unzeroed_jpeg_result &operator=(const unzeroed_jpeg_result &) = delete;
 };
 
-struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-// The decoder takes the data length as an int: larger files are refused
-// rather than handed over with a wrapped length.
-constexpr long max_input_bytes = INT_MAX;
-
-// Reads the whole file at `path` in one read. False for a file that cannot
-// be opened, sized or read, an empty one, or one the decoder cannot take.
-bool read_whole_file(const char *path, byte_buffer &data, std::size_t &size) noexcept {
-    file_handle file(std::fopen(path, "rb"));
-    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return false;
-    // A directory opens on some file systems and reports LONG_MAX here.
-    const long end = std::ftell(file.get());
-    if (end <= 0 || end > max_input_bytes) return false;
-    std::rewind(file.get());
-    const auto wanted = static_cast<std::size_t>(end);
-    byte_buffer buffer(static_cast<unsigned char *>(std::malloc(wanted)));
-    if (!buffer) return false;
-    const std::size_t got = std::fread(buffer.get(), 1, wanted, file.get());
-    file.reset();
-    if (got != wanted) return false;
-    data = std::move(buffer);
-    size = wanted;
-    return true;
-}
-
 // The format whose signature the data carries, or 0. Only these bytes are
 // tested; the rest of each signature is the decoder's to judge.
 image_format sniff_format(const unsigned char *d, std::size_t size) noexcept {
@@ -437,25 +409,6 @@ private:
     bool failed_ = false;
 };
 
-// A run of bytes of a file being written.
-struct byte_span {
-    const unsigned char *data;
-    std::size_t size;
-};
-
-// Creates or truncates `path` and writes the parts in order; true only when
-// every byte was written and the file closed cleanly (a full disk shows at
-// close).
-bool write_file(const char *path, std::initializer_list<byte_span> parts) noexcept {
-    std::FILE *file = std::fopen(path, "wb");
-    if (!file) return false;
-    bool written = true;
-    for (const byte_span &part : parts)
-        written = written && std::fwrite(part.data, 1, part.size, file) == part.size;
-    const bool closed = std::fclose(file) == 0;
-    return written && closed;
-}
-
 // The writers do their size arithmetic in int. Each refuses, before it runs,
 // a canvas whose sizes would wrap there.
 constexpr std::uint64_t int_limit = INT_MAX;
@@ -592,7 +545,7 @@ bool write_png(const char *path, int width, int height, unsigned char *pixels,
     put_u32(tail + 4, 0);
     std::memcpy(tail + 8, "IEND", 4);
     put_u32(tail + 12, ~crc_update(~0u, tail + 8, 4));
-    return write_file(path, {{head, sizeof head}, {zlib, zlib_size}, {tail, sizeof tail}});
+    return replace_file(path, {{head, sizeof head}, {zlib, zlib_size}, {tail, sizeof tail}});
 }
 
 // The canvas itself grows by a byte a row to take its filtered rows: no
@@ -623,7 +576,7 @@ bool encode_jpeg(const char *path, const rgba_image &canvas) noexcept {
         return stbi_write_jpg_to_func(&memory_sink::append, &sink, canvas.width, canvas.height, 4,
                                       canvas.pixels.get(), 90) != 0;
     });
-    return encoded && sink.ok() && write_file(path, {{sink.data(), sink.size()}});
+    return encoded && sink.ok() && replace_file(path, {{sink.data(), sink.size()}});
 }
 
 bool encode_bmp(const char *path, const rgba_image &canvas) noexcept {
@@ -634,7 +587,7 @@ bool encode_bmp(const char *path, const rgba_image &canvas) noexcept {
         return stbi_write_bmp_to_func(&memory_sink::append, &sink, canvas.width, canvas.height, 4,
                                       canvas.pixels.get()) != 0;
     });
-    return encoded && sink.ok() && write_file(path, {{sink.data(), sink.size()}});
+    return encoded && sink.ok() && replace_file(path, {{sink.data(), sink.size()}});
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+
+#include "image.hpp"
 
 namespace tavrel::internal {
 
@@ -14,29 +14,6 @@ using image_format = int;
 inline constexpr image_format FMT_JPEG = 1;
 inline constexpr image_format FMT_PNG = 2;
 inline constexpr image_format FMT_BMP = 3;
-
-// Every buffer lives on the C heap (the decoder allocates there too), so one
-// owner type with `free` as its deleter releases all of them.
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-using byte_buffer = std::unique_ptr<unsigned char[], free_deleter>;
-
-// Byte count of a width x height RGBA buffer; false when a side is below 1
-// or the count does not fit a size_t.
-bool rgba_bytes(std::int64_t width, std::int64_t height, std::size_t &bytes) noexcept;
-
-// Decoded 8-bit RGBA pixels, straight alpha, rows top to bottom without
-// padding. A decoded image may have a side of 0 (the BMP decoder allows it);
-// a default record is the empty one.
-struct rgba_image {
-    int width = 0;
-    int height = 0;
-    byte_buffer pixels;
-
-    std::size_t stride() const noexcept { return static_cast<std::size_t>(width) * 4; }
-    unsigned char *row(int r) const noexcept { return pixels.get() + stride() * r; }
-};
 
 // How much of a canvas its caller will write. A canvas written whole may be
 // backed by huge pages, which fault in far fewer times; one that may keep

@@ -1,5 +1,8 @@
 // Reading inputs, choosing the output format and writing outputs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +95,56 @@ TEST(LoadRgba, RefusesFilesTheDecoderCannotMeasure) {
     image_format format = 0;
     EXPECT_FALSE(load_rgba(path.c_str(), image, format));
     EXPECT_EQ(tavrel_last_error(), "cannot read " + path);
+}
+
+// Inputs that cannot seek are read to their end, however the data comes:
+// in one piece or in many, through a FIFO or a pipe named by descriptor.
+TEST(LoadRgba, ReadsPipesToTheirEnd) {
+    scratch_dir dir;
+    const std::string fifo = dir.path("fifo"), file = dir.path("file.png"), empty = dir.path("empty");
+    const picture p = pattern(300, 200, 3);  // a file of several pipe buffers
+    write_png(file, p);
+    const bytes data = read_bytes(file);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(empty.c_str(), 0600), 0);
+    for (const std::size_t piece : {data.size(), std::size_t{1000}}) {
+        const pid_t writer = fork();
+        if (writer == 0) {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            for (std::size_t at = 0; at < data.size(); at += piece) {
+                if (write(fd, data.data() + at, std::min(piece, data.size() - at)) < 0) _exit(1);
+                usleep(100);
+            }
+            _exit(0);
+        }
+        rgba_image image;
+        image_format format = 0;
+        EXPECT_TRUE(load_rgba(fifo.c_str(), image, format)) << tavrel_last_error();
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(format, FMT_PNG);
+        ASSERT_EQ(image.width, p.width);
+        EXPECT_EQ(std::memcmp(image.pixels.get(), p.pixels.data(), p.pixels.size() * 4), 0);
+    }
+    // A stream that ends before any byte is as empty as an empty file.
+    const pid_t writer = fork();
+    if (writer == 0) _exit(close(open(empty.c_str(), O_WRONLY)));
+    rgba_image image;
+    image_format format = 0;
+    EXPECT_FALSE(load_rgba(empty.c_str(), image, format));
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(tavrel_last_error(), "cannot read " + empty);
+
+    const std::string small = dir.path("small.png");
+    write_png(small, pattern(4, 3));
+    const bytes small_data = read_bytes(small);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], small_data.data(), small_data.size()), ssize_t(small_data.size()));
+    close(ends[1]);
+    const std::string by_descriptor = "/dev/fd/" + std::to_string(ends[0]);
+    EXPECT_TRUE(load_rgba(by_descriptor.c_str(), image, format)) << tavrel_last_error();
+    close(ends[0]);
+    EXPECT_EQ(image.width, 4);
 }
 
 TEST(LoadRgba, FormatComesFromTheSignatureNotTheName) {
