@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "codec/input_guards.hpp"
 #include "file_io.hpp"
 #include "frame.hpp"
 
@@ -250,76 +251,6 @@ constexpr std::size_t decoder_stack_bytes = 64 * 1024;
     asm volatile("" : : "r"(area) : "memory");  // keep the stores
 }
 
-// The byte at `i`, or 0 past the end, as the decoder reads it.
-unsigned char byte_at(const unsigned char *d, std::size_t size, std::size_t i) noexcept {
-    return i < size ? d[i] : 0;
-}
-
-// Walks the JPEG markers the decoder will meet, the way it meets them, and
-// checks that no Huffman table declares more than the 256 codes a table
-// holds: the decoder copies them all, over its own tables.
-bool jpeg_tables_fit(const unsigned char *d, std::size_t size) noexcept {
-    std::size_t i = 2;  // past the start-of-image marker
-    while (i < size) {
-        if (d[i] != 0xFF) {  // stray bytes are skipped
-            ++i;
-            continue;
-        }
-        while (i < size && d[i] == 0xFF) ++i;  // fill bytes
-        if (i >= size) break;
-        const unsigned char marker = d[i++];
-        if (marker == 0xD9) break;  // end of image
-        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
-        const std::size_t length = std::size_t{byte_at(d, size, i)} << 8 | byte_at(d, size, i + 1);
-        if (marker == 0xC4) {
-            // Tables follow one another until the segment's length is spent;
-            // the decoder reads each table's 16 counts even past that length.
-            long left = static_cast<long>(length) - 2;
-            std::size_t p = i + 2;
-            while (left > 0) {
-                std::size_t codes = 0;
-                for (std::size_t k = 1; k <= 16; ++k) codes += byte_at(d, size, p + k);
-                if (codes > 256) return false;
-                p += 17 + codes;
-                left -= static_cast<long>(17 + codes);
-            }
-            if (left != 0) break;  // the decoder refuses such a segment
-        }
-        if (length < 2) break;  // likewise
-        i += length;
-        if (marker == 0xDA) {
-            // Entropy-coded data runs to the next marker that is neither a
-            // stuffed 0xFF 0x00 nor a restart marker. Only 0xFF bytes can
-            // start one, so the scan leaps from one to the next; the last
-            // byte is never looked at.
-            while (i + 1 < size) {
-                const void *ff = std::memchr(d + i, 0xFF, size - 1 - i);
-                if (!ff) {
-                    i = size - 1;
-                    break;
-                }
-                i = static_cast<std::size_t>(static_cast<const unsigned char *>(ff) - d);
-                std::size_t j = i + 1;
-                while (j < size && d[j] == 0xFF) ++j;
-                if (j < size && d[j] != 0x00 && !(d[j] >= 0xD0 && d[j] <= 0xD7)) break;
-                i = j + 1;
-            }
-        }
-    }
-    return true;
-}
-
-// A 16-bit PNG is widened by the decoder into a buffer of 8 bytes a pixel
-// whose size it forms in 32 bits: refuse those that would wrap.
-bool png16_fits(const unsigned char *d, std::size_t size) noexcept {
-    if (size < 25 || std::memcmp(d + 12, "IHDR", 4) != 0 || d[24] != 16) return true;
-    const auto be32 = [d](std::size_t at) {
-        return std::uint64_t{d[at]} << 24 | std::uint64_t{d[at + 1]} << 16 |
-               std::uint64_t{d[at + 2]} << 8 | d[at + 3];
-    };
-    return 8 * be32(16) * be32(20) < (std::uint64_t{1} << 32);
-}
-
 // The decoder's reason for a failure, fit for a terminal or a log: none
 // becomes "unknown error", and bytes a file put there (a chunk name) that
 // are not printable ASCII become '?'.
@@ -336,9 +267,18 @@ void set_decode_error(const char *path, const char *reason) noexcept {
 }
 
 // Decodes a whole file already in memory, or sets the loader's message.
-[[gnu::noinline]] bool decode_rgba(const char *path, const unsigned char *data, std::size_t size,
+[[gnu::noinline]] bool decode_rgba(const char *path, unsigned char *file, std::size_t file_size,
                                    image_format format, pixel_place *place, rgba_image &image,
                                    bool &landed) noexcept {
+    byte_buffer mended;
+    const input_view view = format == FMT_BMP ? mend_bmp(file, file_size, mended)
+                                              : input_view{file, file_size};
+    if (!view.data) {
+        set_decode_error(path, "outofmem");
+        return false;
+    }
+    const unsigned char *data = view.data;
+    const std::size_t size = view.size;
     if (format == FMT_JPEG && !jpeg_tables_fit(data, size)) {
         set_decode_error(path, "bad DHT header");
         return false;
