@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image_io.hpp"
+#include "codec/codec.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
@@ -28,7 +28,7 @@ decoded load(const bytes &file) {
     const std::string path = dir.path("in.bmp");
     write_bytes(path, file);
     rgba_image image;
-    image_format format = 0;
+    image_format format{};
     decoded d;
     d.ok = load_rgba(path.c_str(), image, format);
     d.message = tavrel_last_error();
