@@ -33,7 +33,7 @@ picture with_alpha(int width, int height) {
 
 struct golden_case {
     const char *name;
-    std::function<int(const std::string &dir, const std::string &out)> call;
+    std::function<int(const std::string &in, const std::string &out)> call;
     std::uint64_t jpg, png, bmp;
 };
 
@@ -49,8 +49,8 @@ TEST(Golden, EveryOperationAndWriterGivesTheRecordedBytes) {
     write_jpeg(d + "big1.jpg", pattern(160, 120, 4));
     write_jpeg(d + "big2.jpg", pattern(160, 120, 5));
 
-    const auto list = [](const std::string &dir, std::vector<std::string> names) {
-        for (std::string &n : names) n = dir + n;
+    const auto list = [](const std::string &folder, std::vector<std::string> names) {
+        for (std::string &n : names) n = folder + n;
         return names;
     };
     const auto c_strings = [](const std::vector<std::string> &paths) {
@@ -59,36 +59,36 @@ TEST(Golden, EveryOperationAndWriterGivesTheRecordedBytes) {
         return out;
     };
     const golden_case cases[] = {
-        {"blend", [](const std::string &dir, const std::string &out) {
-             return tavrel_blend((dir + "a.png").c_str(), (dir + "b.bmp").c_str(), out.c_str(), 0.3f);
+        {"blend", [](const std::string &in, const std::string &out) {
+             return tavrel_blend((in + "a.png").c_str(), (in + "b.bmp").c_str(), out.c_str(), 0.3f);
          },
          0xa869747730545b76u, 0xffdfbb0e858c34fdu, 0xb42daa14c3d1c845u},
-        {"blend_jpeg", [](const std::string &dir, const std::string &out) {
-             return tavrel_blend((dir + "big1.jpg").c_str(), (dir + "c.jpg").c_str(), out.c_str(), 0.75f);
+        {"blend_jpeg", [](const std::string &in, const std::string &out) {
+             return tavrel_blend((in + "big1.jpg").c_str(), (in + "c.jpg").c_str(), out.c_str(), 0.75f);
          },
          0xa949a255ecf473dcu, 0x62935b0a2892c58eu, 0x80f93eb275949c8au},
-        {"overlay", [](const std::string &dir, const std::string &out) {
-             return tavrel_overlay((dir + "a.png").c_str(), (dir + "top.png").c_str(), out.c_str(), 20, 15, 0.7f);
+        {"overlay", [](const std::string &in, const std::string &out) {
+             return tavrel_overlay((in + "a.png").c_str(), (in + "top.png").c_str(), out.c_str(), 20, 15, 0.7f);
          },
          0xcd70a9d8dbe7d47bu, 0x458adb5ff18ca23bu, 0xc5df4ec8cdf5f4b5u},
-        {"overlay_cut", [](const std::string &dir, const std::string &out) {
-             return tavrel_overlay((dir + "c.jpg").c_str(), (dir + "top.png").c_str(), out.c_str(), -4, -2, 1.0f);
+        {"overlay_cut", [](const std::string &in, const std::string &out) {
+             return tavrel_overlay((in + "c.jpg").c_str(), (in + "top.png").c_str(), out.c_str(), -4, -2, 1.0f);
          },
          0xf1699676ec5624b8u, 0xe39774c0368bb84u, 0x34280e3f8474988au},
-        {"concat_side", [&](const std::string &dir, const std::string &out) {
-             const auto paths = list(dir, {"a.png", "b.bmp", "c.jpg"});
+        {"concat_side", [&](const std::string &in, const std::string &out) {
+             const auto paths = list(in, {"a.png", "b.bmp", "c.jpg"});
              const auto p = c_strings(paths);
              return tavrel_concat(p.data(), 3, out.c_str(), 0);
          },
          0x15d8ef64dc214f6du, 0xd5bb3ad44bda9342u, 0xea0d34096c046781u},
-        {"concat_stacked", [&](const std::string &dir, const std::string &out) {
-             const auto paths = list(dir, {"big1.jpg", "big2.jpg", "big1.jpg", "a.png"});
+        {"concat_stacked", [&](const std::string &in, const std::string &out) {
+             const auto paths = list(in, {"big1.jpg", "big2.jpg", "big1.jpg", "a.png"});
              const auto p = c_strings(paths);
              return tavrel_concat(p.data(), 4, out.c_str(), 1);
          },
          0xf7723a5a0414eaebu, 0x5419f6cfad78214bu, 0x19ce0d5909b3bbb7u},
-        {"grid", [&](const std::string &dir, const std::string &out) {
-             const auto paths = list(dir, {"a.png", "b.bmp", "c.jpg", "top.png", "big2.jpg"});
+        {"grid", [&](const std::string &in, const std::string &out) {
+             const auto paths = list(in, {"a.png", "b.bmp", "c.jpg", "top.png", "big2.jpg"});
              const auto p = c_strings(paths);
              return tavrel_grid(p.data(), 5, out.c_str(), 3, 24);
          },

@@ -54,9 +54,7 @@ TEST(LoadRgba, RefusesWhatItCannotReadOrRecognise) {
         rgba_image image;
         image_format format = static_cast<image_format>(77);
         EXPECT_FALSE(load_rgba(path.c_str(), image, format));
-        char want[1024];
-        std::snprintf(want, sizeof want, c.message, path.c_str());
-        EXPECT_STREQ(tavrel_last_error(), want);
+        EXPECT_EQ(tavrel_last_error(), with_path(c.message, path));
         EXPECT_EQ(format, static_cast<image_format>(77)) << "a failed load keeps the format variable";
         EXPECT_FALSE(image.pixels);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,13 @@ picture pattern(int width, int height, int seed) {
             p.at(x, y) = {std::uint8_t(x * 7 + seed), std::uint8_t(y * 13 + seed * 3),
                           std::uint8_t(x * y + seed * 5), std::uint8_t(255 - x - y - seed)};
     return p;
+}
+
+std::string with_path(const std::string &message, const std::string &path) {
+    std::string out = message;
+    const std::size_t at = out.find("%s");
+    if (at != std::string::npos) out.replace(at, 2, path);
+    return out;
 }
 
 scratch_dir::scratch_dir() {
@@ -194,6 +202,32 @@ bytes bmp_rows(int width, int height, int bits, const std::function<std::uint32_
         }
         while ((out.size() - start) % 4) out.push_back(0);
     }
+    return out;
+}
+
+bytes jpeg_segment(std::uint8_t marker, const bytes &payload) {
+    bytes s = {0xFF, marker, std::uint8_t((payload.size() + 2) >> 8), std::uint8_t(payload.size() + 2)};
+    for (std::uint8_t b : payload) s.push_back(b);
+    return s;
+}
+
+bytes huffman_table(int codes) {
+    bytes counts(16, 0);
+    for (int i = 15; i >= 0 && codes > 0; --i) {
+        counts[std::size_t(i)] = std::uint8_t(std::min(codes, 255));
+        codes -= counts[std::size_t(i)];
+    }
+    int total = 0;
+    for (std::uint8_t c : counts) total += c;
+    bytes payload(1 + 16 + std::size_t(total), 0x01);
+    payload[0] = 0x00;  // DC table 0
+    std::copy(counts.begin(), counts.end(), payload.begin() + 1);
+    return jpeg_segment(0xC4, payload);
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ std::ostream &operator<<(std::ostream &out, const picture &p);
 picture pattern(int width, int height, int seed = 0);
 
 using bytes = std::vector<std::uint8_t>;
+
+// `message` with its "%s" replaced by `path`, as the library formats it.
+std::string with_path(const std::string &message, const std::string &path);
 
 // A folder of its own for each test, removed afterwards.
 class scratch_dir {
@@ -96,6 +100,13 @@ struct png_chunk {
 };
 bytes png_bytes(int width, int height, int depth, int colour_type, const std::vector<png_chunk> &extra,
                 const bytes &rows);
+
+// JPEG pieces for files made to break the decoder: a marker segment with
+// its length, a Huffman table segment whose 16 counts add up to `codes`,
+// and byte strings laid end to end.
+bytes jpeg_segment(std::uint8_t marker, const bytes &payload);
+bytes huffman_table(int codes);
+bytes concat(std::initializer_list<bytes> parts);
 
 // Decodes any file the library writes; fails the test if it cannot.
 picture decode(const std::string &path);

@@ -1,6 +1,8 @@
-// Outputs that cannot be written, and canvases too large for a writer: each
-// is a failure with the operation's cannot-write message, never a success
-// with a truncated or corrupt file.
+// What every operation promises of its output: the format its extension or
+// its last input names; a failure with the cannot-write message, never a
+// success with a truncated or corrupt file, when it cannot be written; and
+// the file at the path replaced whole or left exactly as it was, even when
+// it is one of the inputs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -93,29 +95,84 @@ std::set<std::string> names_in(const std::string &folder) {
     return names;
 }
 
-// Each operation writing over its own first input, as a host that edits a
-// file in place would. Every output is larger than the input it replaces.
-struct in_place_call {
-    const char *op;
-    std::function<int(const std::string &in, const std::string &other)> call;
+// The four operations, each given two inputs and an output.
+struct operation {
+    const char *name;
+    std::function<int(const std::string &first, const std::string &second, const std::string &out)> call;
 };
 
-const in_place_call in_place_calls[] = {
-    {"blend", [](const std::string &in, const std::string &other) {
-         return tavrel_blend(in.c_str(), other.c_str(), in.c_str(), 0.5f);
+const operation operations[] = {
+    {"blend", [](const std::string &first, const std::string &second, const std::string &out) {
+         return tavrel_blend(first.c_str(), second.c_str(), out.c_str(), 0.5f);
      }},
-    {"overlay", [](const std::string &in, const std::string &other) {
-         return tavrel_overlay(in.c_str(), other.c_str(), in.c_str(), 40, 40, 1.0f);
+    {"overlay", [](const std::string &first, const std::string &second, const std::string &out) {
+         return tavrel_overlay(first.c_str(), second.c_str(), out.c_str(), 40, 40, 0.5f);
      }},
-    {"concat", [](const std::string &in, const std::string &other) {
-         const char *list[] = {in.c_str(), other.c_str()};
-         return tavrel_concat(list, 2, in.c_str(), 0);
+    {"concat", [](const std::string &first, const std::string &second, const std::string &out) {
+         const char *list[] = {first.c_str(), second.c_str()};
+         return tavrel_concat(list, 2, out.c_str(), 0);
      }},
-    {"grid", [](const std::string &in, const std::string &other) {
-         const char *list[] = {in.c_str(), other.c_str()};
-         return tavrel_grid(list, 2, in.c_str(), 2, 64);
+    {"grid", [](const std::string &first, const std::string &second, const std::string &out) {
+         const char *list[] = {first.c_str(), second.c_str()};
+         return tavrel_grid(list, 2, out.c_str(), 2, 64);
      }},
 };
+
+TEST(OutputContract, UnwritableOutputsAreFailures) {
+    scratch_dir dir;
+    const std::string in = dir.path("in.png");
+    write_png(in, pattern(8, 8));
+    std::filesystem::create_directory(dir.path("folder.png"));
+    for (const operation &op : operations) {
+        for (const std::string &out : {std::string("/dev/full"), dir.path("no/such/out.png"), dir.path(""),
+                                       dir.path("folder.png")}) {
+            EXPECT_EQ(op.call(in, in, out), 0) << op.name << " to " << out;
+            EXPECT_EQ(tavrel_last_error(), std::string(op.name) + ": cannot write " + out);
+        }
+        // A later success leaves no trace of the failure.
+        EXPECT_EQ(op.call(in, in, dir.path("out.png")), 1) << op.name;
+        EXPECT_STREQ(tavrel_last_error(), "");
+    }
+}
+
+TEST(OutputContract, WithoutAKnownExtensionTheLastInputsFormat) {
+    scratch_dir dir;
+    const std::string png = dir.path("a.png"), jpg = dir.path("b.jpg"), bmp = dir.path("c.bmp");
+    write_png(png, pattern(4, 4));
+    write_jpeg(jpg, pattern(4, 4));
+    write_bmp(bmp, pattern(4, 4));
+    const struct {
+        std::string first, last;
+        const char *out;
+        file_kind want;
+    } cases[] = {
+        {png, jpg, "out", file_kind::jpeg},   {jpg, bmp, "out", file_kind::bmp},
+        {bmp, png, "out.", file_kind::png},   {png, bmp, "out.gif", file_kind::bmp},
+        {png, jpg, "out.Bmp", file_kind::bmp}, {bmp, png, "out.JPEG", file_kind::jpeg},
+        {png, png, "out.jPg", file_kind::jpeg},
+    };
+    for (const operation &op : operations)
+        for (const auto &c : cases) {
+            const std::string out = dir.path(c.out);
+            ASSERT_EQ(op.call(c.first, c.last, out), 1) << op.name << ": " << tavrel_last_error();
+            EXPECT_EQ(kind_of(out), c.want) << op.name << " to " << c.out << ", last input " << c.last;
+        }
+}
+
+TEST(OutputContract, AnOutputMayReplaceAnInput) {
+    for (const operation &op : operations)
+        for (const bool replaces_first : {true, false}) {
+            scratch_dir dir;
+            const std::string first = dir.path("first.bmp"), second = dir.path("second.bmp");
+            write_bmp(first, pattern(30, 20, 1));
+            write_bmp(second, pattern(20, 30, 2));
+            const std::string fresh = dir.path("fresh.bmp");
+            ASSERT_EQ(op.call(first, second, fresh), 1) << op.name;
+            const std::string &out = replaces_first ? first : second;
+            ASSERT_EQ(op.call(first, second, out), 1) << op.name << ": " << tavrel_last_error();
+            EXPECT_EQ(read_bytes(out), read_bytes(fresh)) << op.name << (replaces_first ? " over its first input" : " over its second");
+        }
+}
 
 // How an output's file system can fail a write part way.
 enum class write_limit { file_size, full_file_system };
@@ -123,7 +180,7 @@ enum class write_limit { file_size, full_file_system };
 // In a child: makes the write fail, runs the call, and checks that it failed
 // with the cannot-write message and left the input byte for byte and the
 // folder as they were. 0 when all held.
-int replace_fails_cleanly(const in_place_call &c, write_limit limit, const std::string &folder) {
+int replace_fails_cleanly(const operation &op, write_limit limit, const std::string &folder) {
     const std::string in = folder + "/in.bmp", other = folder + "/other.bmp";
     write_bmp(in, pattern(64, 64, 1));
     write_bmp(other, pattern(80, 80, 2));
@@ -141,20 +198,20 @@ int replace_fails_cleanly(const in_place_call &c, write_limit limit, const std::
     }
     const bytes before = read_bytes(in);
     const std::set<std::string> names = names_in(folder);
-    if (c.call(in, other) != 0) return 4;
-    if (tavrel_last_error() != std::string(c.op) + ": cannot write " + in) return 5;
+    if (op.call(in, other, in) != 0) return 4;
+    if (tavrel_last_error() != std::string(op.name) + ": cannot write " + in) return 5;
     if (read_bytes(in) != before) return 6;
     if (names_in(folder) != names) return 7;
     return 0;
 }
 
-TEST(OutputReplace, AFailedWriteLeavesTheInputItReplacesIntact) {
-    for (const in_place_call &c : in_place_calls) {
+TEST(OutputContract, AFailedWriteLeavesTheInputItReplacesIntact) {
+    for (const operation &op : operations) {
         scratch_dir dir;
-        EXPECT_EQ(in_child([&] { return replace_fails_cleanly(c, write_limit::file_size, dir.path("")); }), 0)
-            << c.op << " under a file-size limit";
+        EXPECT_EQ(in_child([&] { return replace_fails_cleanly(op, write_limit::file_size, dir.path("")); }), 0)
+            << op.name << " under a file-size limit";
     }
-    for (const in_place_call &c : in_place_calls) {
+    for (const operation &op : operations) {
         scratch_dir dir;
         const std::string small = dir.path("small");
         std::filesystem::create_directory(small);
@@ -165,10 +222,10 @@ TEST(OutputReplace, AFailedWriteLeavesTheInputItReplacesIntact) {
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("tavrel-test", small.c_str(), "tmpfs", 0, "size=256k") != 0)
                 return skipped;
-            return replace_fails_cleanly(c, write_limit::full_file_system, small);
+            return replace_fails_cleanly(op, write_limit::full_file_system, small);
         });
         if (status == skipped) GTEST_SKIP() << "cannot mount a small file system here";
-        EXPECT_EQ(status, 0) << c.op << " on a full file system";
+        EXPECT_EQ(status, 0) << op.name << " on a full file system";
     }
 }
 
