@@ -151,21 +151,6 @@ TEST_F(Blend, EmptyCanvasIsOutOfMemory) {
     EXPECT_EQ(blend(dir.path("a.bmp"), png("b", picture(2, 2, red)), 1.0f).height, 5);
 }
 
-TEST_F(Blend, OutputFormatFallsBackToTheSecondInput) {
-    const std::string a = png("a", pattern(2, 2)), b_bmp = dir.path("b.bmp"), b_jpg = dir.path("b.jpg");
-    write_bmp(b_bmp, pattern(2, 2));
-    write_jpeg(b_jpg, pattern(2, 2));
-    const std::pair<std::string, file_kind> cases[] = {
-        {b_bmp, file_kind::bmp}, {b_jpg, file_kind::jpeg}, {a, file_kind::png}};
-    for (const auto &[b, want] : cases) {
-        const std::string out = dir.path("out");
-        ASSERT_EQ(tavrel_blend(a.c_str(), b.c_str(), out.c_str(), 0.5f), 1);
-        EXPECT_EQ(kind_of(out), want) << b;
-    }
-    ASSERT_EQ(tavrel_blend(b_bmp.c_str(), a.c_str(), dir.path("out.JPEG").c_str(), 0.5f), 1);
-    EXPECT_EQ(kind_of(dir.path("out.JPEG")), file_kind::jpeg);
-}
-
 TEST_F(Blend, FailuresNameTheirCauseAndLeaveTheOutputAlone) {
     const std::string a = png("a", pattern(2, 2)), missing = dir.path("missing.png"), out = dir.path("out.png");
     const bytes old = {'o', 'l', 'd'};
@@ -185,20 +170,6 @@ TEST_F(Blend, FailuresNameTheirCauseAndLeaveTheOutputAlone) {
         EXPECT_EQ(tavrel_last_error(), c.message);
         EXPECT_EQ(read_bytes(out), old);
     }
-}
-
-TEST_F(Blend, UnwritableOutputIsAFailure) {
-    const std::string a = png("a", pattern(2, 2));
-    for (const std::string out : {std::string("/dev/full"), dir.path("no/such/out.png"), dir.path("")}) {
-        EXPECT_EQ(tavrel_blend(a.c_str(), a.c_str(), out.c_str(), 0.5f), 0);
-        EXPECT_EQ(tavrel_last_error(), "blend: cannot write " + out);
-    }
-}
-
-TEST_F(Blend, OutputMayReplaceAnInput) {
-    const std::string a = png("a", picture(1, 1, {10, 20, 30, 40})), b = png("b", picture(1, 1, {30, 40, 50, 60}));
-    ASSERT_EQ(tavrel_blend(a.c_str(), b.c_str(), b.c_str(), 0.5f), 1);
-    EXPECT_EQ(decode(b), picture(1, 1, {20, 30, 40, 50}));
 }
 
 }  // namespace

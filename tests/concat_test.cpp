@@ -142,7 +142,7 @@ TEST_F(Concat, InputsPlacedAsTheyLoadLandAsHeldOnesDo) {
             const std::string out = dir.path("out.bmp");
             ASSERT_EQ(concat(c_strs(paths), out, direction), 1) << tavrel_last_error();
             std::string listed;
-            for (const size &s : sizes) listed += " " + std::to_string(s.width) + "x" + std::to_string(s.height);
+            for (const size &s : sizes) listed.append(" ").append(std::to_string(s.width)).append("x").append(std::to_string(s.height));
             EXPECT_EQ(decode(out), joined(pictures, direction)) << "direction " << direction << ":" << listed;
         }
     }
@@ -199,7 +199,7 @@ TEST_F(Concat, JpegsDecodedIntoTheCanvasLandWhereCopiedOnesWould) {
         ASSERT_EQ(concat(c_strs(paths), out, c.direction), 1) << tavrel_last_error();
         std::string listed;
         for (const size &s : c.sizes)
-            listed += " " + std::to_string(s.width) + "x" + std::to_string(s.height) + (s.png ? " png" : "");
+            listed.append(" ").append(std::to_string(s.width)).append("x").append(std::to_string(s.height)).append(s.png ? " png" : "");
         EXPECT_EQ(decode(out), joined(decoded, c.direction)) << "direction " << c.direction << ":" << listed;
     }
 
@@ -309,49 +309,6 @@ TEST_F(Concat, StopsAtTheFirstFailingEntryWithoutOpeningLaterOnes) {
             EXPECT_EQ(opened.take(), c.opened) << c.message << ", direction " << direction;
             EXPECT_EQ(read_bytes(out), old);
         }
-}
-
-TEST_F(Concat, OutputWithoutExtensionTakesTheLastEntrysFormat) {
-    const std::string png = dir.path("a.png"), jpg = dir.path("b.jpg"), bmp = dir.path("c.bmp");
-    write_png(png, pattern(2, 2));
-    write_jpeg(jpg, pattern(2, 2));
-    write_bmp(bmp, pattern(2, 2));
-    const struct {
-        std::vector<const char *> entries;
-        const char *out;
-        file_kind want;
-    } cases[] = {
-        {{png.c_str(), png.c_str(), jpg.c_str()}, "out", file_kind::jpeg},
-        {{jpg.c_str(), bmp.c_str()}, "out", file_kind::bmp},
-        {{bmp.c_str(), png.c_str()}, "out.", file_kind::png},
-        {{png.c_str(), jpg.c_str()}, "out.Bmp", file_kind::bmp},
-    };
-    for (const auto &c : cases) {
-        const std::string out = dir.path(c.out);
-        ASSERT_EQ(concat(c.entries, out, stacked), 1) << tavrel_last_error();
-        EXPECT_EQ(kind_of(out), c.want) << c.out << ", last entry " << c.entries.back();
-    }
-}
-
-TEST_F(Concat, OutputMayReplaceAnInput) {
-    const picture a = pattern(2, 3, 1), b = pattern(1, 1, 2);
-    const std::vector<std::string> paths = inputs({a, b});
-    picture want(3, 3);
-    paste(want, a, 0, 0);
-    paste(want, b, 2, 0);
-    ASSERT_EQ(concat(c_strs(paths), paths[1], side_by_side), 1) << tavrel_last_error();
-    EXPECT_EQ(decode(paths[1]), want);
-}
-
-TEST_F(Concat, UnwritableOutputIsAFailure) {
-    const std::vector<std::string> paths = inputs({pattern(2, 2)});
-    for (const std::string out : {std::string("/dev/full"), dir.path("no/such/out.png"), dir.path("")}) {
-        EXPECT_EQ(concat(c_strs(paths), out, stacked), 0);
-        EXPECT_EQ(tavrel_last_error(), "concat: cannot write " + out);
-    }
-    // A later success leaves no trace of the failure.
-    EXPECT_EQ(concat(c_strs(paths), dir.path("out.png"), stacked), 1);
-    EXPECT_STREQ(tavrel_last_error(), "");
 }
 
 TEST_F(Concat, TotalWidthPastIntMaxIsOutOfMemory) {

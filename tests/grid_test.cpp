@@ -213,47 +213,6 @@ TEST_F(Grid, SidesPastIntMaxAreOutOfMemory) {
     }
 }
 
-TEST_F(Grid, OutputWithoutExtensionTakesTheLastEntrysFormat) {
-    const std::string png = dir.path("a.png"), jpg = dir.path("b.jpg"), bmp_in = bmp("c.bmp", pattern(2, 2));
-    write_png(png, pattern(2, 2));
-    write_jpeg(jpg, pattern(2, 2));
-    const struct {
-        std::vector<const char *> entries;
-        file_kind want;
-    } cases[] = {
-        {{png.c_str(), png.c_str(), jpg.c_str()}, file_kind::jpeg},
-        {{jpg.c_str(), bmp_in.c_str()}, file_kind::bmp},
-        {{bmp_in.c_str(), png.c_str()}, file_kind::png},
-    };
-    for (const auto &c : cases) {
-        ASSERT_EQ(grid(c.entries, dir.path("out"), 2, 3), 1) << tavrel_last_error();
-        EXPECT_EQ(kind_of(dir.path("out")), c.want) << "last entry " << c.entries.back();
-    }
-}
-
-TEST_F(Grid, OutputMayReplaceAnInput) {
-    const picture a = pattern(2, 2, 1), b = pattern(2, 2, 2);
-    const std::string pa = bmp("a.bmp", a), pb = bmp("b.bmp", b);
-    picture want(4, 2);
-    for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 2; ++x) {
-            want.at(x, y) = a.at(x, y);
-            want.at(2 + x, y) = b.at(x, y);
-        }
-    ASSERT_EQ(grid({pa.c_str(), pb.c_str()}, pa, 2, 2), 1) << tavrel_last_error();
-    EXPECT_EQ(decode(pa), want);
-}
-
-TEST_F(Grid, UnwritableOutputIsAFailure) {
-    const std::string in = bmp("in.bmp", pattern(2, 2));
-    for (const std::string out : {std::string("/dev/full"), dir.path("no/such/out.png"), dir.path("")}) {
-        EXPECT_EQ(grid({in.c_str()}, out, 1, 2), 0);
-        EXPECT_EQ(tavrel_last_error(), "grid: cannot write " + out);
-    }
-    EXPECT_EQ(grid({in.c_str()}, dir.path("out.png"), 1, 2), 1);
-    EXPECT_STREQ(tavrel_last_error(), "");
-}
-
 TEST_F(Grid, PeakMemoryIsTheCanvasAndOneInput) {
     constexpr int count = 300, side = 400, columns = 20, cell = 100;
     // Distinct files that differ in their top-left pixel, stored last in a

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "image_io.hpp"
+#include "codec/codec.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
@@ -49,7 +49,7 @@ outcome load_after_dirt(const std::string &path, unsigned char dirt) {
     dirty_heap(dirt);
     dirty_stack(dirt);
     rgba_image image;
-    image_format format = 0;
+    image_format format{};
     outcome o;
     o.ok = load_rgba(path.c_str(), image, format);
     o.message = tavrel_last_error();
@@ -88,10 +88,8 @@ TEST(Hostile, ShippedExamplesFailCleanlyOrDecodeTheSameEveryTime) {
             EXPECT_TRUE(o.ok) << path << ": " << o.message;
             continue;
         }
-        char want[1024];
-        std::snprintf(want, sizeof want, c.message, path.c_str());
         EXPECT_FALSE(o.ok) << path;
-        EXPECT_EQ(o.message, want);
+        EXPECT_EQ(o.message, with_path(c.message, path));
     }
 }
 
@@ -106,7 +104,7 @@ TEST(Hostile, DecompressionBombFailsCleanlyUnderAMemoryLimit) {
         const rlimit limit{512u << 20, 512u << 20};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
         rgba_image image;
-        image_format format = 0;
+        image_format format{};
         const bool refused = !load_rgba(path.c_str(), image, format) &&
                              tavrel_last_error() == "cannot decode " + path + " (outofmem)";
         _exit(refused ? 0 : 1);
@@ -118,37 +116,10 @@ TEST(Hostile, StaleReasonNeverStandsInForNone) {
     const std::string with_reason = hostile_dir + "/png_chunk_name_escape_in_reason.png",
                       without = hostile_dir + "/png_idat_wrap_no_reason.png";
     rgba_image image;
-    image_format format = 0;
+    image_format format{};
     ASSERT_FALSE(load_rgba(with_reason.c_str(), image, format));
     ASSERT_FALSE(load_rgba(without.c_str(), image, format));
     EXPECT_EQ(tavrel_last_error(), "cannot decode " + without + " (unknown error)");
-}
-
-bytes jpeg_segment(std::uint8_t marker, const bytes &payload) {
-    bytes s = {0xFF, marker, std::uint8_t((payload.size() + 2) >> 8), std::uint8_t(payload.size() + 2)};
-    for (std::uint8_t b : payload) s.push_back(b);
-    return s;
-}
-
-// A Huffman table segment whose 16 counts add up to `codes`.
-bytes huffman_table(int codes) {
-    bytes counts(16, 0);
-    for (int i = 15; i >= 0 && codes > 0; --i) {
-        counts[std::size_t(i)] = std::uint8_t(std::min(codes, 255));
-        codes -= counts[std::size_t(i)];
-    }
-    int total = 0;
-    for (std::uint8_t c : counts) total += c;
-    bytes payload = {0x00};  // DC table 0
-    payload.insert(payload.end(), counts.begin(), counts.end());
-    payload.insert(payload.end(), std::size_t(total), 0x01);
-    return jpeg_segment(0xC4, payload);
-}
-
-bytes concat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 TEST(Hostile, OversizedHuffmanTablesAreRefusedWhereverTheDecoderMeetsThem) {
@@ -247,14 +218,13 @@ TEST(Hostile, FrameWithoutScanGivesTheSameBytes) {
     const std::string path = dir.path("no_scan.jpg");
     for (std::uint8_t side : {16, 128, 200}) {
         for (bool colour : {false, true}) {
-            bytes frame_body = {8, 0, side, 0, side};
-            if (colour)
-                frame_body.insert(frame_body.end(), {3, 1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0});
-            else
-                frame_body.insert(frame_body.end(), {1, 1, 0x11, 0});
+            const bytes frame_body = colour ? bytes{8, 0, side, 0, side, 3, 1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0}
+                                            : bytes{8, 0, side, 0, side, 1, 1, 0x11, 0};
             write_bytes(path, concat({{0xFF, 0xD8}, jpeg_segment(0xC0, frame_body), {0xFF, 0xD9}}));
             const outcome o = load_deterministically(path);
-            if (o.ok) EXPECT_EQ(o.pixels.size(), std::size_t{side} * side * 4);
+            if (o.ok) {
+                EXPECT_EQ(o.pixels.size(), std::size_t{side} * side * 4);
+            }
         }
     }
 }
@@ -282,7 +252,7 @@ TEST(Hostile, SixteenBitPngsAreRefusedOnlyWhenTheirWideningWouldWrap) {
         const std::string path = dir.path("sixteen.png");
         write_bytes(path, png_bytes(c.width, c.height, 16, c.colour_type, {}, rows));
         rgba_image image;
-        image_format format = 0;
+        image_format format{};
         const bool ok = load_rgba(path.c_str(), image, format);
         const std::string text = tavrel_last_error();
         if (c.refused) {

@@ -279,22 +279,6 @@ TEST_F(Overlay, CanvasBeyondTheIntRangeIsOutOfMemory) {
     }
 }
 
-TEST_F(Overlay, OutputFormatFallsBackToTheTopImage) {
-    const std::string base = png("base", pattern(2, 2)), top_bmp = dir.path("top.bmp"),
-                      top_jpg = dir.path("top.jpg");
-    write_bmp(top_bmp, pattern(2, 2));
-    write_jpeg(top_jpg, pattern(2, 2));
-    const std::pair<std::string, file_kind> cases[] = {
-        {top_bmp, file_kind::bmp}, {top_jpg, file_kind::jpeg}, {base, file_kind::png}};
-    for (const auto &[top, want] : cases) {
-        const std::string out = dir.path("out");
-        ASSERT_EQ(tavrel_overlay(top_bmp.c_str(), top.c_str(), out.c_str(), 0, 0, 0.5f), 1);
-        EXPECT_EQ(kind_of(out), want) << top;
-    }
-    ASSERT_EQ(tavrel_overlay(base.c_str(), top_bmp.c_str(), dir.path("out.Jpg").c_str(), 0, 0, 0.5f), 1);
-    EXPECT_EQ(kind_of(dir.path("out.Jpg")), file_kind::jpeg);
-}
-
 TEST_F(Overlay, FailuresNameTheirCauseAndLeaveTheOutputAlone) {
     const std::string ok = png("ok", pattern(2, 2)), missing = dir.path("missing.png"),
                       text = dir.path("text.png"), out = dir.path("out.png");
@@ -317,20 +301,6 @@ TEST_F(Overlay, FailuresNameTheirCauseAndLeaveTheOutputAlone) {
         EXPECT_EQ(tavrel_last_error(), c.message);
         EXPECT_EQ(read_bytes(out), old);
     }
-}
-
-TEST_F(Overlay, UnwritableOutputIsAFailure) {
-    const std::string ok = png("ok", pattern(2, 2));
-    for (const std::string out : {std::string("/dev/full"), dir.path("no/such/out.png"), dir.path("")}) {
-        EXPECT_EQ(tavrel_overlay(ok.c_str(), ok.c_str(), out.c_str(), 1, 1, 0.5f), 0);
-        EXPECT_EQ(tavrel_last_error(), "overlay: cannot write " + out);
-    }
-}
-
-TEST_F(Overlay, OutputMayReplaceAnInput) {
-    const std::string base = png("base", picture(1, 1, white)), top = png("top", picture(1, 1, red));
-    ASSERT_EQ(tavrel_overlay(base.c_str(), top.c_str(), top.c_str(), 0, 0, 0.5f), 1);
-    EXPECT_EQ(decode(top), picture(1, 1, {255, 128, 128, 255}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,13 @@ picture pattern(int width, int height, int seed) {
             p.at(x, y) = {std::uint8_t(x * 7 + seed), std::uint8_t(y * 13 + seed * 3),
                           std::uint8_t(x * y + seed * 5), std::uint8_t(255 - x - y - seed)};
     return p;
+}
+
+std::string with_path(const std::string &message, const std::string &path) {
+    std::string out = message;
+    const std::size_t at = out.find("%s");
+    if (at != std::string::npos) out.replace(at, 2, path);
+    return out;
 }
 
 scratch_dir::scratch_dir() {
@@ -134,6 +142,92 @@ bytes bmp_bytes(int width, int height, const std::vector<rgba> &pixels) {
             const rgba &p = pixels[std::size_t(y) * width + x];
             out.insert(out.end(), {p.b, p.g, p.r, p.a});
         }
+    return out;
+}
+
+bytes bmp_file(const bmp_layout &l) {
+    bytes head;
+    const auto le = [&head](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) head.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    const bool in_header = l.header >= 108;
+    if (l.header == 12) {
+        le(12, 4);
+        le(std::uint32_t(l.width), 2);
+        le(std::uint32_t(l.height), 2);
+        le(1, 2);
+        le(std::uint32_t(l.bits), 2);
+    } else {
+        le(std::uint32_t(l.header), 4);
+        le(std::uint32_t(l.width), 4);
+        le(std::uint32_t(l.height), 4);
+        le(1, 2);
+        le(std::uint32_t(l.bits), 2);
+        le(l.compression, 4);
+        le(std::uint32_t(l.pixels.size()), 4);
+        head.resize(40, 0);  // resolutions and colour counts
+        if (in_header)
+            for (std::uint32_t m : l.masks) le(m, 4);
+        head.resize(std::size_t(l.header), 0);
+    }
+    if (!in_header)
+        for (std::uint32_t m : l.masks) le(m, 4);
+    head.insert(head.end(), l.palette.begin(), l.palette.end());
+    head.insert(head.end(), l.gap.begin(), l.gap.end());
+    const std::uint32_t offset = l.offset >= 0 ? std::uint32_t(l.offset) : std::uint32_t(14 + head.size());
+    bytes out = {'B', 'M'};
+    const std::uint32_t file_size = std::uint32_t(14 + head.size() + l.pixels.size());
+    for (std::uint32_t v : {file_size, 0u, offset})
+        for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), l.pixels.begin(), l.pixels.end());
+    return out;
+}
+
+bytes bmp_rows(int width, int height, int bits, const std::function<std::uint32_t(int, int)> &value) {
+    bytes out;
+    for (int y = height - 1; y >= 0; --y) {
+        const std::size_t start = out.size();
+        if (bits < 8) {
+            const int per_byte = 8 / bits;
+            for (int x = 0; x < width; x += per_byte) {
+                std::uint32_t packed = 0;
+                for (int k = 0; k < per_byte; ++k)
+                    packed |= (x + k < width ? value(x + k, y) : 0) << (8 - bits * (k + 1));
+                out.push_back(std::uint8_t(packed));
+            }
+        } else {
+            for (int x = 0; x < width; ++x)
+                for (int i = 0; i < bits / 8; ++i) out.push_back(std::uint8_t(value(x, y) >> (8 * i)));
+        }
+        while ((out.size() - start) % 4) out.push_back(0);
+    }
+    return out;
+}
+
+bytes jpeg_segment(std::uint8_t marker, const bytes &payload) {
+    bytes s = {0xFF, marker, std::uint8_t((payload.size() + 2) >> 8), std::uint8_t(payload.size() + 2)};
+    for (std::uint8_t b : payload) s.push_back(b);
+    return s;
+}
+
+bytes huffman_table(int codes) {
+    bytes counts(16, 0);
+    for (int i = 15; i >= 0 && codes > 0; --i) {
+        counts[std::size_t(i)] = std::uint8_t(std::min(codes, 255));
+        codes -= counts[std::size_t(i)];
+    }
+    int total = 0;
+    for (std::uint8_t c : counts) total += c;
+    bytes payload(1 + 16 + std::size_t(total), 0x01);
+    payload[0] = 0x00;  // DC table 0
+    std::copy(counts.begin(), counts.end(), payload.begin() + 1);
+    return jpeg_segment(0xC4, payload);
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
