@@ -39,7 +39,7 @@ enum class stream {
 
 struct run_setup {
     stream in = stream::null;
-    std::string in_file;  // relative to the working folder
+    std::string in_file = {};  // relative to the working folder
     stream out = stream::file;
     bool unprivileged = false;  // as nobody when the tests run as root, so that permissions hold
     bool sigpipe_ignored = false;
@@ -348,7 +348,7 @@ TEST_F(Tool, LibraryRefusalsExitOneAndSayWhy) {
     const struct {
         std::vector<std::string> args;
         std::string err;
-        run_setup setup;
+        run_setup setup = {};
     } cases[] = {
         // The library's message, and the cause the paths tell.
         {{"blend", "a.png", "missing.png", "-o", "out.png"}, "cannot read missing.png: No such file or directory"},
