@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "image_io.hpp"
+#include "codec/codec.hpp"
 #include "tavrel.h"
 
 extern char **environ;
@@ -131,52 +131,52 @@ unsigned fresh_heap_byte() {
     return p[100];
 }
 
-// Hands a JPEG decode a target full of this process's pattern, as concat
+// Hands a JPEG decode a slot full of this process's pattern, as concat
 // hands it part of a canvas, so that any pixel the decode leaves unwritten
 // shows.
-class dirty_place final : public pixel_place {
+class dirty_slots final : public slot_source {
 public:
-    explicit dirty_place(std::uint64_t seed) : seed_(seed) {}
+    explicit dirty_slots(std::uint64_t seed) : seed_(seed) {}
 
-    const pixel_target *target_for(int width, int height) noexcept override {
+    const decode_slot *slot_for(int width, int height) noexcept override {
         const std::size_t bytes = std::size_t{4} * unsigned(width) * unsigned(height) + 1;
         block_.reset(static_cast<unsigned char *>(std::malloc(bytes)));
         if (!block_) return nullptr;
         for (std::size_t i = 0; i < bytes; ++i) block_[i] = static_cast<unsigned char>(seed_ >> (i % 8 * 8));
-        target_ = {block_.get(), bytes, width, height};
-        return &target_;
+        slot_ = {block_.get(), bytes, width, height};
+        return &slot_;
     }
     const unsigned char *pixels() const { return block_.get(); }
 
 private:
     std::uint64_t seed_;
     byte_buffer block_;
-    pixel_target target_{};
+    decode_slot slot_{};
 };
 
 const char *format_name(image_format f) {
     switch (f) {
-        case FMT_JPEG: return "JPEG";
-        case FMT_PNG: return "PNG";
-        case FMT_BMP: return "BMP";
-        default: return "?";
+        case image_format::jpeg: return "JPEG";
+        case image_format::png: return "PNG";
+        case image_format::bmp: return "BMP";
     }
+    return "?";
 }
 
 // The load's result: its message, or the format, size and pixels; with a
-// place for the pixels when `landing`.
+// slot for the pixels when `landing`.
 std::string load_once(const char *path, std::uint64_t stack_seed, bool landing) {
     rgba_image image;
-    image_format format = 0;
-    bool landed = false;
-    dirty_place place(stack_seed);
+    image_format format = image_format::bmp;
+    bool in_slot = false;
+    dirty_slots slots(stack_seed);
     dirty_stack(stack_seed);
-    if (!load_rgba(path, image, format, landing ? &place : nullptr, landed))
+    if (!load_rgba(path, image, format, landing ? &slots : nullptr, in_slot))
         return "fails: " + escaped(tavrel_last_error());
-    const unsigned char *pixels = landed ? place.pixels() : image.pixels.get();
+    const unsigned char *pixels = in_slot ? slots.pixels() : image.pixels.get();
     char text[128];
     std::snprintf(text, sizeof text, "%s %d x %d%s, pixels %016" PRIx64, format_name(format),
-                  image.width, image.height, landed ? " (into the caller's memory)" : "",
+                  image.width, image.height, in_slot ? " (into the caller's memory)" : "",
                   fnv1a(pixels, image.stride() * unsigned(image.height)));
     return text;
 }
