@@ -75,7 +75,7 @@ struct side {
 };
 // The kernel moves the main stack's top by up to 16 GiB, so the high bytes
 // of a stack address take only a few values: a decode that leaks them gave
-// the same pixels in two processes about one time in four. The decodes
+// the same pixels in two processes in 3 pairs of 20. The decodes
 // therefore run on stacks of their own, whose tops lie 0x1111'1111'1000
 // apart: any address in one differs from its counterpart in the other in
 // every byte above the page offset, whatever the borrows.
