@@ -207,6 +207,7 @@ bool starts_as_jpeg(const char *path) {
     return jpeg;
 }
 
+// What the decode thread is handed.
 struct probe_run {
     const side *me;
     std::ifstream *list;
