@@ -168,22 +168,24 @@ static colour meadow(double u, double v, double px) {
     const double sun_u = 1.13, sun_v = 0.16, tree_u = 0.38, tree_v = 0.715;
     colour haze = sky[2], sunlight = rgb(1.0, 0.88, 0.66);
     colour c = gradient(at, sky, 3, v);
-    double sun = hypot(u - sun_u, v - sun_v), crown, cloud, lit, far, mid, near;
+    double sun = hypot(u - sun_u, v - sun_v), crown, cloud, shaded, far, mid, near;
 
     c = lighten(c, sunlight, 0.45 * exp(-sun / 0.05) + 0.22 * exp(-sun / 0.22));
     c = paint(c, rgb(1.0, 0.98, 0.92), coverage(sun - 0.032, px));
 
     /*
-     * Clouds: fractal noise stretched sideways, thinning towards the horizon;
-     * the side towards the sun, where the noise is thinner, is brighter.
+     * Clouds: fractal noise stretched sideways, thinning towards the horizon,
+     * grey where more cloud lies between them and the sun.
      */
     cloud = smoothstep(0.44, 0.64, fbm(u * 1.7 + 3, v * 4.8, 6, 11)) * smoothstep(0.50, 0.10, v);
-    lit = fbm(u * 1.7 + 3 + 0.04, v * 4.8 - 0.04, 6, 11) - fbm(u * 1.7 + 3, v * 4.8, 6, 11);
-    c = mix(c, mix(rgb(0.99, 0.98, 0.96), rgb(0.62, 0.67, 0.76), smoothstep(-0.05, 0.06, lit)), cloud * 0.92);
+    shaded = fbm(u * 1.7 + 3 + 0.04, v * 4.8 - 0.04, 6, 11) - fbm(u * 1.7 + 3, v * 4.8, 6, 11);
+    c = mix(c, mix(rgb(0.99, 0.98, 0.96), rgb(0.62, 0.67, 0.76), smoothstep(-0.05, 0.06, shaded)),
+            cloud * 0.92);
 
     /* Three ranges of hills, bluer and paler with distance. */
     far = hills(u, 0.56, 0.06, 0.10, 21);
-    c = paint(c, mix(rgb(0.28, 0.42, 0.55), haze, 0.5 - 0.1 * fbm(u * 30, v * 30, 3, 22)), coverage(far - v, px));
+    c = paint(c, mix(rgb(0.28, 0.42, 0.55), haze, 0.5 - 0.1 * fbm(u * 30, v * 30, 3, 22)),
+              coverage(far - v, px));
     mid = hills(u + 1, 0.65, 0.07, 0.08, 31);
     if (v > mid - px) {
         /* Fields in patches and belts of woodland, its canopy bumpy. */
@@ -194,10 +196,13 @@ static colour meadow(double u, double v, double px) {
         land = lighten(land, sunlight, 0.12 * smoothstep(mid + 0.04, mid, v));
         c = paint(c, mix(land, haze, 0.32), coverage(mid - v, px));
     }
-    /* A lone tree, rooted behind the brow of the near hill: a trunk and a ragged crown lit from the sun's side. */
-    c = paint(c, rgb(0.22, 0.16, 0.10), coverage(fmax(fabs(u - tree_u) - 0.006, fabs(v - tree_v + 0.04) - 0.045), px));
+    /* A lone tree rooted behind the brow of the near hill, its ragged crown lit from the sun's side. */
+    c = paint(c, rgb(0.22, 0.16, 0.10),
+              coverage(fmax(fabs(u - tree_u) - 0.006, fabs(v - tree_v + 0.04) - 0.045), px));
     crown = hypot((u - tree_u) / 1.15, v - tree_v + 0.11) - 0.07 * (0.75 + 0.5 * fbm(u * 40, v * 40, 4, 45));
-    c = paint(c, mix(rgb(0.10, 0.22, 0.09), rgb(0.36, 0.50, 0.20), smoothstep(-0.06, 0.06, (u - tree_u) - (v - tree_v + 0.11))),
+    c = paint(c,
+              mix(rgb(0.10, 0.22, 0.09), rgb(0.36, 0.50, 0.20),
+                  smoothstep(-0.06, 0.06, (u - tree_u) - (v - tree_v + 0.11))),
               coverage(crown, px));
     near = 0.76 - 0.05 * sin(u * 2.3 + 0.6) - 0.03 * fbm(u * 3, 0.2, 4, 41);
     if (v > near - px) {
@@ -206,11 +211,13 @@ static colour meadow(double u, double v, double px) {
         double depth = smoothstep(near, 1.0, v);
         colour grass = mix(rgb(0.52, 0.65, 0.26), rgb(0.22, 0.38, 0.12), depth * 0.8 + 0.3 * patches);
         grass = scale(grass, 0.82 + 0.3 * blades);
-        if (random01((int64_t)(u * 220), (int64_t)(v * 220), 44) < 0.012 * depth) grass = rgb(0.93, 0.86, 0.35);
+        if (random01((int64_t)(u * 220), (int64_t)(v * 220), 44) < 0.012 * depth)
+            grass = rgb(0.93, 0.86, 0.35);
         c = paint(c, grass, coverage(near - v, px));
     }
     /* Its shadow on the grass, away from the sun. */
-    c = paint(c, rgb(0.10, 0.18, 0.07), 0.5 * coverage(hypot((u - tree_u + 0.05) / 6, v - near - 0.008) - 0.008, px));
+    c = paint(c, rgb(0.10, 0.18, 0.07),
+              0.5 * coverage(hypot((u - tree_u + 0.05) / 6, v - near - 0.008) - 0.008, px));
     return vignette(c, u, v, 1.5);
 }
 
@@ -235,12 +242,15 @@ static colour coast(double u, double v, double px) {
         c = dusk_sky(t);
         /* Stars: one in some cells of three pixels, dimmer nearer the glow. */
         if (random01(i, j, 52) < 0.05) {
-            double su = (i + 0.2 + 0.6 * random01(i, j, 53)) * 3 * px, sv = (j + 0.2 + 0.6 * random01(i, j, 54)) * 3 * px;
+            double su = (i + 0.2 + 0.6 * random01(i, j, 53)) * 3 * px,
+                   sv = (j + 0.2 + 0.6 * random01(i, j, 54)) * 3 * px;
             double d = hypot(u - su, v - sv) / px;
-            c = lighten(c, rgb(0.9, 0.92, 1.0), random01(i, j, 55) * exp(-d * d / 0.5) * smoothstep(0.8, 0.2, t));
+            c = lighten(c, rgb(0.9, 0.92, 1.0),
+                        random01(i, j, 55) * exp(-d * d / 0.5) * smoothstep(0.8, 0.2, t));
         }
         /* Long thin clouds low in the sky, lit from below. */
-        c = mix(c, rgb(0.42, 0.26, 0.34), 0.7 * smoothstep(0.55, 0.8, fbm(u * 1.4, v * 26, 5, 56)) * smoothstep(0.5, 0.9, t));
+        c = mix(c, rgb(0.42, 0.26, 0.34),
+                0.7 * smoothstep(0.55, 0.8, fbm(u * 1.4, v * 26, 5, 56)) * smoothstep(0.5, 0.9, t));
         c = lighten(c, moonlight, 0.30 * exp(-moon / 0.04) + 0.10 * exp(-moon / 0.2));
         if (moon < 0.05) {
             colour disc = scale(rgb(0.98, 0.96, 0.88), 0.86 + 0.14 * fbm(u * 70, v * 70, 4, 57));
@@ -251,7 +261,8 @@ static colour coast(double u, double v, double px) {
         double depth = v - horizon, z = 0.08 / (depth + 0.004);
         double waves = fbm((u - 0.75) * z * 6, z * 24, 4, 58) * smoothstep(0.0, 0.02, depth);
         double path = exp(-pow((u - moon_u) / (0.012 + 0.35 * depth), 2));
-        c = mix(scale(dusk_sky(1 - depth / horizon * 1.6), 0.55), rgb(0.02, 0.05, 0.10), smoothstep(0, 0.25, depth));
+        c = mix(scale(dusk_sky(1 - depth / horizon * 1.6), 0.55), rgb(0.02, 0.05, 0.10),
+                smoothstep(0, 0.25, depth));
         c = scale(c, 0.8 + 0.45 * waves);
         c = lighten(c, moonlight, path * (0.08 + 0.9 * smoothstep(0.5, 0.68, waves)));
         c = lighten(c, rgb(0.9, 0.5, 0.3), 0.25 * exp(-depth / 0.01));
@@ -296,7 +307,8 @@ static colour pines(double u, double v, double px) {
         c = paint(c, scale(fog, 0.9 + 0.1 * noise(u * 90, v * 90, 75)), inside);
     }
     /* Shafts of light through the fog, slanting from the sun. */
-    c = lighten(c, rgb(1.0, 0.9, 0.7), 0.10 * pow(noise((u - 0.44) / (v + 0.1) * 9, 0.5, 76), 3) * smoothstep(0.2, 0.5, v));
+    c = lighten(c, rgb(1.0, 0.9, 0.7),
+                0.10 * pow(noise((u - 0.44) / (v + 0.1) * 9, 0.5, 76), 3) * smoothstep(0.2, 0.5, v));
     return vignette(c, u, v, 2.0 / 3);
 }
 
@@ -320,10 +332,11 @@ static colour dunes(double u, double v, double px) {
         double face = 0.64 + 0.35 * fall + 0.9 * fall * fall + 0.01 * noise(v * 30, 0.5, 83);
         double lit = coverage(u - face, px * 1.5);
         colour sun_side = mix(rgb(0.96, 0.68, 0.40), rgb(0.80, 0.50, 0.27), smoothstep(crest, 0.95, v));
-        colour shade_side = mix(rgb(0.46, 0.27, 0.22), rgb(0.66, 0.42, 0.30), smoothstep(face, face + 0.4, u));
+        colour shade_side =
+            mix(rgb(0.46, 0.27, 0.22), rgb(0.66, 0.42, 0.30), smoothstep(face, face + 0.4, u));
         ripples = sin((v * 95 + u * 30 + 6 * fbm(u * 3, v * 3, 3, 84)) * 3.14159265);
         sun_side = scale(sun_side, 0.94 + 0.06 * ripples + 0.05 * noise(u * 400, v * 400, 85));
-        sun_side = lighten(sun_side, rgb(1, 0.9, 0.7), 0.15 * smoothstep(face - 0.06, face, u)); /* the crest's lit rim */
+        sun_side = lighten(sun_side, rgb(1, 0.9, 0.7), 0.15 * smoothstep(face - 0.06, face, u)); /* a lit rim */
         /* Streaks where sand has slid down the slip face. */
         shade_side = scale(shade_side, 0.90 + 0.12 * fbm((u - face) * 30 - v * 12, v * 3, 3, 86));
         c = paint(c, mix(shade_side, sun_side, lit), coverage(crest - v, px));
