@@ -109,18 +109,18 @@ def workloads(inputs):
     sheets = [p("sheet_%03d.jpg" % k) for k in range(100)]
     return [
         Workload("blend of two 4000 x 3000 photos, weight 0.3",
-                 lambda out: ["blend", p("pair_a.jpg"), p("pair_b.jpg"), out, "--weight", "0.3"],
+                 lambda out: ["blend", p("pair_a.jpg"), p("pair_b.jpg"), "-o", out, "--weight", "0.3"],
                  [p("pair_a.jpg"), p("pair_b.jpg")]),
         Workload("overlay of a soft-edged 1200 x 800 PNG on a 4000 x 3000 photo at (200, 150), opacity 0.7",
-                 lambda out: ["overlay", p("pair_a.jpg"), p("badge.png"), out, "--x", "200", "--y", "150",
+                 lambda out: ["overlay", p("pair_a.jpg"), p("badge.png"), "-o", out, "-x", "200", "-y", "150",
                               "--opacity", "0.7"],
                  [p("pair_a.jpg"), p("badge.png")]),
         Workload("concat of eight 2000 x 1500 photos side by side",
-                 lambda out: ["concat", out] + strips, strips),
+                 lambda out: ["concat"] + strips + ["-o", out], strips),
         Workload("concat of eight 2000 x 1500 photos stacked",
-                 lambda out: ["concat", out] + strips + ["--vertical"], strips),
+                 lambda out: ["concat"] + strips + ["-o", out, "--vertical"], strips),
         Workload("grid of 100 photos of 1600 x 1200, 10 columns of 256-pixel cells",
-                 lambda out: ["grid", out] + sheets + ["--columns", "10", "--cell", str(CELL)], sheets, grid=True),
+                 lambda out: ["grid"] + sheets + ["-o", out, "--columns", "10", "--cell", str(CELL)], sheets, grid=True),
     ]
 
 

@@ -29,7 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image_io.hpp"
+#include "codec/codec.hpp"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -139,7 +139,7 @@ int main(int argc, char **argv) {
     canvas.width = w;
     canvas.height = h;
     canvas.pixels.reset(const_cast<unsigned char *>(in_memory ? static_cast<unsigned char *>(copy) : picture));
-    const bool ok = tavrel::internal::encode_borrowed_image(out, canvas, tavrel::internal::format_from_path(out, 0));
+    const bool ok = tavrel::internal::encode_borrowed_image(out, canvas, tavrel::internal::format_from_path(out, tavrel::internal::image_format::png));
     (void)canvas.pixels.release();
     if (in_memory) munmap(copy, bytes);
     munmap(map, size_t(st.st_size));

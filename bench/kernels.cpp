@@ -14,7 +14,7 @@
 #include "blend_kernel.hpp"
 #include "concat_kernel.hpp"
 #include "grid_kernel.hpp"
-#include "image_io.hpp"
+#include "codec/codec.hpp"
 #include "overlay_kernel.hpp"
 
 namespace {

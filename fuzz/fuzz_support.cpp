@@ -14,7 +14,7 @@
 #include <iterator>
 #include <limits>
 
-#include "image_io.hpp"
+#include "codec/codec.hpp"
 #include "tavrel.h"
 
 // A decoder of the harness's own, for the outputs alone: those are files
@@ -316,7 +316,7 @@ extent run_files::decoded_extent(std::size_t k) {
     // The file at the input's path may have been written over by the call.
     const std::string path = write("probe", in_.files[f]);
     tavrel::internal::rgba_image image;
-    tavrel::internal::image_format format = 0;
+    tavrel::internal::image_format format{};
     if (!tavrel::internal::load_rgba(path.c_str(), image, format))
         broken("an input the call took no longer loads: %s", tavrel_last_error());
     return extents_[f] = {image.width, image.height};

@@ -11,8 +11,9 @@
 #endif
 
 #include "blend_kernel.hpp"
-#include "frame.hpp"
-#include "image_io.hpp"
+#include "last_error.hpp"
+#include "codec/codec.hpp"
+#include "operation.hpp"
 #include "pixel.hpp"
 #include "tavrel.h"
 
@@ -169,7 +170,7 @@ extern "C" int tavrel_blend(const char *path_a, const char *path_b, const char *
     const double w = limit_unit(weight);
     const double one_minus_w = 1.0 - w;
 
-    image_format format = FMT_PNG;
+    image_format format = image_format::png;
     rgba_image a, b;
     if (!load_rgba(path_a, a, format) || !load_rgba(path_b, b, format)) return 0;
 
@@ -191,10 +192,5 @@ extern "C" int tavrel_blend(const char *path_a, const char *path_b, const char *
     b = rgba_image{};
     table.reset();
 
-    if (!encode_image(out_path, std::move(canvas), format_from_path(out_path, format))) {
-        set_err("blend: cannot write %s", out_path);
-        return 0;
-    }
-    clear_err();
-    return 1;
+    return finish_operation("blend", out_path, std::move(canvas), format);
 }

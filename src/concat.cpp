@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "concat_kernel.hpp"
-#include "frame.hpp"
-#include "image_io.hpp"
+#include "last_error.hpp"
+#include "codec/codec.hpp"
+#include "operation.hpp"
 #include "tavrel.h"
 
 namespace tavrel::internal {
@@ -38,10 +39,66 @@ void canvas_size(const image_list &inputs, bool horizontal, std::int64_t &width,
 // the next decode gets the memory of the last. The first input that differs
 // ends the guess; it and all later ones are kept until the true size is
 // known, as if nothing had been guessed.
-class guess final : public pixel_place {
+class same_size_guess final : public slot_source {
 public:
-    guess(bool is_horizontal, int entries) noexcept : horizontal(is_horizontal), count(entries) {}
+    same_size_guess(bool horizontal, int count) noexcept : horizontal_(horizontal), count_(count) {}
 
+    // Where the entry being loaded, a JPEG of `w` x `h`, may be decoded
+    // straight into the canvas: in its own rows, when every entry before it
+    // bore the guess out and the canvas is as wide as input 0 (stacked, or a
+    // single input). Input 0's frame makes the guess for such a canvas.
+    const decode_slot *slot_for(int w, int h) noexcept override {
+        const bool whole_rows = !horizontal_ || count_ == 1;
+        if (!whole_rows || held_) return nullptr;
+        if (!made_) make(w, h);
+        if (!canvas_.pixels || w != width_ || h != height_) return nullptr;
+        const int row = static_cast<int>(offset(placed_));
+        // To the end of the block, the room for encode_image included.
+        const auto rows = static_cast<std::size_t>(canvas_.height - row);
+        slot_ = {canvas_.row(row), rows * canvas_.stride() + static_cast<std::size_t>(canvas_.height),
+                 width_, height_};
+        return &slot_;
+    }
+
+    // Takes the entry just loaded: input 0 makes the guess if its frame did
+    // not. The entry is placed and its pixels freed if it and all before it
+    // bear the guess out; its record keeps its size for the true one. An
+    // entry decoded into its slot is in place already.
+    void offer(int k, rgba_image &input, bool in_slot) noexcept {
+        if (k == 0 && !made_) make(input.width, input.height);
+        if (held_) return;
+        if (!in_slot) {
+            if (!canvas_.pixels || input.width != width_ || input.height != height_) {
+                held_ = true;
+                return;
+            }
+            place_input(input, horizontal_, offset(placed_), canvas_);
+            input.pixels.reset();
+        }
+        ++placed_;
+    }
+
+    // True when every entry bore the guess out: the canvas is the result.
+    bool held_for_all() const noexcept { return placed_ == count_; }
+    rgba_image take_canvas() noexcept { return std::move(canvas_); }
+
+    // Entries 0 .. placed() - 1 are in the guessed canvas, which ends at
+    // column (side by side) or row (stacked) end_offset().
+    int placed() const noexcept { return placed_; }
+    std::size_t end_offset() const noexcept { return offset(placed_); }
+
+    // Copies what was placed to the same place in the true canvas, which
+    // holds it: side by side the first columns of input 0's rows, stacked
+    // the first rows, as wide as input 0. Then the guess is spent.
+    void move_to(rgba_image &to) noexcept {
+        if (placed_ == 0) return;
+        const std::size_t row_bytes = 4 * (horizontal_ ? offset(placed_) : static_cast<std::size_t>(width_));
+        const int rows = horizontal_ ? height_ : static_cast<int>(offset(placed_));
+        copy_rows(canvas_.pixels.get(), canvas_.stride(), to.pixels.get(), to.stride(), row_bytes, rows);
+        canvas_ = rgba_image{};
+    }
+
+private:
     // Side by side every input reaches every row of the canvas, and what it
     // touches stays resident if the guess then fails: on huge pages nearly
     // all of the canvas, on small ones at least a page a row. So side by
@@ -52,80 +109,34 @@ public:
     static constexpr std::int64_t small_guess_bytes = std::int64_t{256} << 20;
     static constexpr int page_wide = 1024;  // pixels in a 4 KiB page
 
-    const bool horizontal;
-    const int count;
-    bool made = false;          // a guess was tried, from input 0's frame or its pixels
-    bool held = false;          // an entry did not bear the guess out: it and all later ones are held
-    int width = 0, height = 0;  // input 0's, the size guessed for all
-    int placed = 0;             // inputs 0 .. placed - 1 are in the canvas
-    rgba_image canvas;          // empty when there is no guess
-
     std::size_t offset(int k) const noexcept {
-        return static_cast<std::size_t>(k) * static_cast<std::size_t>(horizontal ? width : height);
+        return static_cast<std::size_t>(k) * static_cast<std::size_t>(horizontal_ ? width_ : height_);
     }
 
     // No guess from an input with a zero side, nor when `count` of it make
     // a canvas too large or one that cannot be had: that is for the true
     // size to report, if it comes to it.
     void make(int first_width, int first_height) noexcept {
-        made = true;
+        made_ = true;
         if (first_width < 1 || first_height < 1) return;
-        width = first_width;
-        height = first_height;
-        const std::int64_t along = std::int64_t{count} * (horizontal ? width : height);
-        const bool huge_pages = !horizontal || along <= small_guess_bytes / (std::int64_t{4} * height);
-        if (!huge_pages && width < page_wide) return;
+        width_ = first_width;
+        height_ = first_height;
+        const std::int64_t along = std::int64_t{count_} * (horizontal_ ? width_ : height_);
+        const bool huge = !horizontal_ || along <= small_guess_bytes / (std::int64_t{4} * height_);
+        if (!huge && width_ < page_wide) return;
         // Every pixel is written if the guess holds to the end.
-        (void)allocate_canvas(horizontal ? along : width, horizontal ? height : along, canvas,
-                              huge_pages ? coverage::whole : coverage::partial);
+        (void)allocate_canvas(horizontal_ ? along : width_, horizontal_ ? height_ : along, canvas_,
+                              huge ? huge_pages::allowed : huge_pages::refused);
     }
 
-    // Where the entry being loaded, a JPEG of `w` x `h`, may be decoded
-    // straight into the canvas: in its own rows, when every entry before it
-    // bore the guess out and the canvas is as wide as input 0 (stacked, or a
-    // single input). Input 0's frame makes the guess for such a canvas.
-    const pixel_target *target_for(int w, int h) noexcept override {
-        const bool whole_rows = !horizontal || count == 1;
-        if (!whole_rows || held) return nullptr;
-        if (!made) make(w, h);
-        if (!canvas.pixels || w != width || h != height) return nullptr;
-        const int row = static_cast<int>(offset(placed));
-        // To the end of the block, the room for encode_image included.
-        const auto rows = static_cast<std::size_t>(canvas.height - row);
-        slot_ = {canvas.row(row), rows * canvas.stride() + static_cast<std::size_t>(canvas.height), width,
-                 height};
-        return &slot_;
-    }
-
-    // Places the entry just loaded and frees its pixels if it and all
-    // before it bear the guess out; its record keeps its size for the true
-    // one. An entry that landed in the canvas is there already.
-    void offer(rgba_image &input, bool landed) noexcept {
-        if (held) return;
-        if (!landed) {
-            if (!canvas.pixels || input.width != width || input.height != height) {
-                held = true;
-                return;
-            }
-            place_input(input, horizontal, offset(placed), canvas);
-            input.pixels.reset();
-        }
-        ++placed;
-    }
-
-    // Copies what was placed to the same place in the true canvas, which
-    // holds it: side by side the first columns of input 0's rows, stacked
-    // the first rows, as wide as input 0. Then the guess is spent.
-    void move_to(rgba_image &to) noexcept {
-        if (placed == 0) return;
-        const std::size_t row_bytes = 4 * (horizontal ? offset(placed) : static_cast<std::size_t>(width));
-        const int rows = horizontal ? height : static_cast<int>(offset(placed));
-        copy_rows(canvas.pixels.get(), canvas.stride(), to.pixels.get(), to.stride(), row_bytes, rows);
-        canvas = rgba_image{};
-    }
-
-private:
-    pixel_target slot_{};  // the last target handed out
+    const bool horizontal_;
+    const int count_;
+    bool made_ = false;           // a guess was tried, from input 0's frame or its pixels
+    bool held_ = false;           // an entry did not bear the guess out: it and all later ones are held
+    int width_ = 0, height_ = 0;  // input 0's, the size guessed for all
+    int placed_ = 0;              // inputs 0 .. placed_ - 1 are in the canvas
+    rgba_image canvas_;           // empty when there is no guess
+    decode_slot slot_{};          // the last slot handed out
 };
 
 }  // namespace
@@ -172,23 +183,22 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
         return 0;
     }
     const bool horizontal = direction == side_by_side;
-    guess early(horizontal, count);
-    image_format format = FMT_PNG;
+    same_size_guess guess(horizontal, count);
+    image_format format = image_format::png;
     // In index order, none opened after the first that fails.
     for (int k = 0; k < count; ++k) {
         if (!images[k]) {
             set_err("concat: images[%d] is NULL", k);
             return 0;
         }
-        bool landed = false;
-        if (!load_rgba(images[k], inputs[k], format, &early, landed)) return 0;
-        if (k == 0 && !early.made) early.make(inputs[0].width, inputs[0].height);
-        early.offer(inputs[k], landed);
+        bool in_slot = false;
+        if (!load_rgba(images[k], inputs[k], format, &guess, in_slot)) return 0;
+        guess.offer(k, inputs[k], in_slot);
     }
 
     rgba_image canvas;
-    if (early.placed == count) {
-        canvas = std::move(early.canvas);
+    if (guess.held_for_all()) {
+        canvas = guess.take_canvas();
     } else {
         std::int64_t width = 0, height = 0;
         canvas_size(inputs, horizontal, width, height);
@@ -200,19 +210,14 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
             set_err("concat: out of memory");
             return 0;
         }
-        early.move_to(canvas);
-        std::size_t offset = early.offset(early.placed);  // column (side by side) or row (stacked)
-        for (int k = early.placed; k < count; ++k) {
+        guess.move_to(canvas);
+        std::size_t offset = guess.end_offset();  // column (side by side) or row (stacked)
+        for (int k = guess.placed(); k < count; ++k) {
             place_input(inputs[k], horizontal, offset, canvas);
             offset += static_cast<std::size_t>(horizontal ? inputs[k].width : inputs[k].height);
         }
     }
     inputs.reset();  // spent: the encoder's own buffers can have their memory
 
-    if (!encode_image(out_path, std::move(canvas), format_from_path(out_path, format))) {
-        set_err("concat: cannot write %s", out_path);
-        return 0;
-    }
-    clear_err();
-    return 1;
+    return finish_operation("concat", out_path, std::move(canvas), format);
 }

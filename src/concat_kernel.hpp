@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "image_io.hpp"
+#include "image.hpp"
 
 namespace tavrel::internal {
 

@@ -11,9 +11,10 @@
 #include <utility>
 #include <memory>
 
-#include "frame.hpp"
+#include "last_error.hpp"
 #include "grid_kernel.hpp"
-#include "image_io.hpp"
+#include "codec/codec.hpp"
+#include "operation.hpp"
 #include "tavrel.h"
 
 namespace tavrel::internal {
@@ -88,7 +89,7 @@ extern "C" int tavrel_grid(const char *const *images, int count, const char *out
     bool out_of_memory =
         !allocate_canvas(std::int64_t{columns} * cell_size, rows * cell_size, canvas);
 
-    image_format format = FMT_PNG;
+    image_format format = image_format::png;
     for (int k = 0; k < count; ++k) {
         if (!images[k]) {
             set_err("grid: images[%d] is NULL", k);
@@ -113,10 +114,5 @@ extern "C" int tavrel_grid(const char *const *images, int count, const char *out
         return 0;
     }
 
-    if (!encode_image(out_path, std::move(canvas), format_from_path(out_path, format))) {
-        set_err("grid: cannot write %s", out_path);
-        return 0;
-    }
-    clear_err();
-    return 1;
+    return finish_operation("grid", out_path, std::move(canvas), format);
 }

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <utility>
 
-#include "frame.hpp"
-#include "image_io.hpp"
+#include "last_error.hpp"
+#include "codec/codec.hpp"
+#include "operation.hpp"
 #include "overlay_kernel.hpp"
 #include "pixel.hpp"
 #include "tavrel.h"
@@ -150,7 +151,7 @@ extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const
     }
     const double o = limit_unit(opacity);
 
-    image_format format = FMT_PNG;
+    image_format format = image_format::png;
     rgba_image base, top;
     if (!load_rgba(base_path, base, format) || !load_rgba(top_path, top, format)) return 0;
 
@@ -165,10 +166,5 @@ extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const
     base = rgba_image{};
     top = rgba_image{};
 
-    if (!encode_image(out_path, std::move(canvas), format_from_path(out_path, format))) {
-        set_err("overlay: cannot write %s", out_path);
-        return 0;
-    }
-    clear_err();
-    return 1;
+    return finish_operation("overlay", out_path, std::move(canvas), format);
 }

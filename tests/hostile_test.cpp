@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "image_io.hpp"
+#include "codec/codec.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
@@ -49,7 +49,7 @@ outcome load_after_dirt(const std::string &path, unsigned char dirt) {
     dirty_heap(dirt);
     dirty_stack(dirt);
     rgba_image image;
-    image_format format = 0;
+    image_format format{};
     outcome o;
     o.ok = load_rgba(path.c_str(), image, format);
     o.message = tavrel_last_error();
@@ -106,7 +106,7 @@ TEST(Hostile, DecompressionBombFailsCleanlyUnderAMemoryLimit) {
         const rlimit limit{512u << 20, 512u << 20};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
         rgba_image image;
-        image_format format = 0;
+        image_format format{};
         const bool refused = !load_rgba(path.c_str(), image, format) &&
                              tavrel_last_error() == "cannot decode " + path + " (outofmem)";
         _exit(refused ? 0 : 1);
@@ -118,7 +118,7 @@ TEST(Hostile, StaleReasonNeverStandsInForNone) {
     const std::string with_reason = hostile_dir + "/png_chunk_name_escape_in_reason.png",
                       without = hostile_dir + "/png_idat_wrap_no_reason.png";
     rgba_image image;
-    image_format format = 0;
+    image_format format{};
     ASSERT_FALSE(load_rgba(with_reason.c_str(), image, format));
     ASSERT_FALSE(load_rgba(without.c_str(), image, format));
     EXPECT_EQ(tavrel_last_error(), "cannot decode " + without + " (unknown error)");
@@ -282,7 +282,7 @@ TEST(Hostile, SixteenBitPngsAreRefusedOnlyWhenTheirWideningWouldWrap) {
         const std::string path = dir.path("sixteen.png");
         write_bytes(path, png_bytes(c.width, c.height, 16, c.colour_type, {}, rows));
         rgba_image image;
-        image_format format = 0;
+        image_format format{};
         const bool ok = load_rgba(path.c_str(), image, format);
         const std::string text = tavrel_last_error();
         if (c.refused) {

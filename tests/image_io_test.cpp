@@ -1,5 +1,8 @@
 // Reading inputs, choosing the output format and writing outputs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "image_io.hpp"
+#include "codec/codec.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
@@ -49,12 +52,12 @@ TEST(LoadRgba, RefusesWhatItCannotReadOrRecognise) {
         const std::string path = dir.path(c.name);
         write_bytes(path, c.content);
         rgba_image image;
-        image_format format = 77;
+        image_format format = static_cast<image_format>(77);
         EXPECT_FALSE(load_rgba(path.c_str(), image, format));
         char want[1024];
         std::snprintf(want, sizeof want, c.message, path.c_str());
         EXPECT_STREQ(tavrel_last_error(), want);
-        EXPECT_EQ(format, 77) << "a failed load keeps the format variable";
+        EXPECT_EQ(format, static_cast<image_format>(77)) << "a failed load keeps the format variable";
         EXPECT_FALSE(image.pixels);
     }
 }
@@ -63,7 +66,7 @@ TEST(LoadRgba, MissingFileAndDirectoryCannotBeRead) {
     scratch_dir dir;
     for (const std::string &path : {dir.path("missing.png"), dir.path("")}) {
         rgba_image image;
-        image_format format = 0;
+        image_format format{};
         EXPECT_FALSE(load_rgba(path.c_str(), image, format));
         EXPECT_EQ(tavrel_last_error(), "cannot read " + path);
     }
@@ -74,7 +77,7 @@ TEST(LoadRgba, JpegMarkerAloneGivesDecoderReason) {
     const std::string path = dir.path("two.jpg");
     write_bytes(path, {0xFF, 0xD8});
     rgba_image image;
-    image_format format = 0;
+    image_format format{};
     EXPECT_FALSE(load_rgba(path.c_str(), image, format));
     const std::string text = tavrel_last_error(), prefix = "cannot decode " + path + " (";
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
@@ -89,9 +92,59 @@ TEST(LoadRgba, RefusesFilesTheDecoderCannotMeasure) {
     write_bytes(path, {'B', 'M'});
     ASSERT_EQ(truncate(path.c_str(), off_t{1} << 31), 0);
     rgba_image image;
-    image_format format = 0;
+    image_format format{};
     EXPECT_FALSE(load_rgba(path.c_str(), image, format));
     EXPECT_EQ(tavrel_last_error(), "cannot read " + path);
+}
+
+// Inputs that cannot seek are read to their end, however the data comes:
+// in one piece or in many, through a FIFO or a pipe named by descriptor.
+TEST(LoadRgba, ReadsPipesToTheirEnd) {
+    scratch_dir dir;
+    const std::string fifo = dir.path("fifo"), file = dir.path("file.png"), empty = dir.path("empty");
+    const picture p = pattern(300, 200, 3);  // a file of several pipe buffers
+    write_png(file, p);
+    const bytes data = read_bytes(file);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(empty.c_str(), 0600), 0);
+    for (const std::size_t piece : {data.size(), std::size_t{1000}}) {
+        const pid_t writer = fork();
+        if (writer == 0) {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            for (std::size_t at = 0; at < data.size(); at += piece) {
+                if (write(fd, data.data() + at, std::min(piece, data.size() - at)) < 0) _exit(1);
+                usleep(100);
+            }
+            _exit(0);
+        }
+        rgba_image image;
+        image_format format{};
+        EXPECT_TRUE(load_rgba(fifo.c_str(), image, format)) << tavrel_last_error();
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(format, image_format::png);
+        ASSERT_EQ(image.width, p.width);
+        EXPECT_EQ(std::memcmp(image.pixels.get(), p.pixels.data(), p.pixels.size() * 4), 0);
+    }
+    // A stream that ends before any byte is as empty as an empty file.
+    const pid_t writer = fork();
+    if (writer == 0) _exit(close(open(empty.c_str(), O_WRONLY)));
+    rgba_image image;
+    image_format format{};
+    EXPECT_FALSE(load_rgba(empty.c_str(), image, format));
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(tavrel_last_error(), "cannot read " + empty);
+
+    const std::string small = dir.path("small.png");
+    write_png(small, pattern(4, 3));
+    const bytes small_data = read_bytes(small);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], small_data.data(), small_data.size()), ssize_t(small_data.size()));
+    close(ends[1]);
+    const std::string by_descriptor = "/dev/fd/" + std::to_string(ends[0]);
+    EXPECT_TRUE(load_rgba(by_descriptor.c_str(), image, format)) << tavrel_last_error();
+    close(ends[0]);
+    EXPECT_EQ(image.width, 4);
 }
 
 TEST(LoadRgba, FormatComesFromTheSignatureNotTheName) {
@@ -102,13 +155,13 @@ TEST(LoadRgba, FormatComesFromTheSignatureNotTheName) {
     write_png(png, p);
     write_bmp(bmp, p);
     write_jpeg(jpg, picture(4, 4, {200, 100, 50, 7}));
-    const std::pair<std::string, image_format> cases[] = {{png, FMT_PNG}, {bmp, FMT_BMP}, {jpg, FMT_JPEG}};
+    const std::pair<std::string, image_format> cases[] = {{png, image_format::png}, {bmp, image_format::bmp}, {jpg, image_format::jpeg}};
     for (const auto &[path, want] : cases) {
         rgba_image image;
-        image_format format = 0;
+        image_format format{};
         ASSERT_TRUE(load_rgba(path.c_str(), image, format)) << tavrel_last_error();
         EXPECT_EQ(format, want) << path;
-        if (want == FMT_JPEG) {
+        if (want == image_format::jpeg) {
             // JPEG has no alpha: every pixel comes out opaque.
             for (int i = 0; i < image.width * image.height; ++i) EXPECT_EQ(image.pixels[i * 4 + 3], 255);
         } else {
@@ -120,10 +173,10 @@ TEST(LoadRgba, FormatComesFromTheSignatureNotTheName) {
 }
 
 // Hands out one target, or none, and notes what it was asked.
-class fixed_place final : public pixel_place {
+class fixed_slots final : public slot_source {
 public:
-    explicit fixed_place(const pixel_target *target) : target_(target) {}
-    const pixel_target *target_for(int width, int height) noexcept override {
+    explicit fixed_slots(const decode_slot *target) : target_(target) {}
+    const decode_slot *slot_for(int width, int height) noexcept override {
         ++asked;
         asked_width = width;
         asked_height = height;
@@ -132,7 +185,7 @@ public:
     int asked = 0, asked_width = 0, asked_height = 0;
 
 private:
-    const pixel_target *target_;
+    const decode_slot *target_;
 };
 
 TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
@@ -165,10 +218,10 @@ TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
     };
     for (const auto &c : cases) {
         std::vector<unsigned char> room(c.room + 16, 0xA5);  // 16 guard bytes past the room
-        const pixel_target into{room.data(), c.room, c.width, c.height};
-        fixed_place place(c.given ? &into : nullptr);
+        const decode_slot into{room.data(), c.room, c.width, c.height};
+        fixed_slots place(c.given ? &into : nullptr);
         rgba_image image, plain;
-        image_format format = 0, plain_format = 0;
+        image_format format{}, plain_format{};
         bool landed = !c.lands;
         ASSERT_TRUE(load_rgba(c.path.c_str(), image, format, &place, landed)) << tavrel_last_error();
         ASSERT_TRUE(load_rgba(c.path.c_str(), plain, plain_format));
@@ -201,14 +254,20 @@ TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
 
 TEST(FormatFromPath, ExtensionAfterTheLastDot) {
     const std::pair<const char *, image_format> cases[] = {
-        {"out.PNG", FMT_PNG},         {"out.Jpeg", FMT_JPEG},     {"out.jPg", FMT_JPEG},
-        {"out.jpg", FMT_JPEG},        {"out.bmp", FMT_BMP},       {".bmp", FMT_BMP},
-        {"archive.tar.bmp", FMT_BMP}, {"out.jpe", 9},             {"out.pngx", 9},
-        {"out.", 9},                  {"out", 9},                 {"shots.old/out", 9},
-        {"dir.png/out", 9},           {"out.p", 9},               {"", 9},
-        {"out.JPEGS", 9},             {"out.bmp.", 9},            {"out.b\x0dp", 9},
+        {"out.PNG", image_format::png},         {"out.Jpeg", image_format::jpeg},     {"out.jPg", image_format::jpeg},
+        {"out.jpg", image_format::jpeg},        {"out.bmp", image_format::bmp},       {".bmp", image_format::bmp},
+        {"archive.tar.bmp", image_format::bmp},
     };
-    for (const auto &[path, want] : cases) EXPECT_EQ(format_from_path(path, 9), want) << '"' << path << '"';
+    // These take the fallback, whichever it is.
+    const char *fallback_cases[] = {"out.jpe", "out.pngx", "out.",     "out",      "shots.old/out", "dir.png/out",
+                                    "out.p",   "",         "out.JPEGS", "out.bmp.", "out.b\x0dp"};
+    for (const image_format fallback : {image_format::jpeg, image_format::png, image_format::bmp}) {
+        for (const auto &[path, want] : cases) EXPECT_EQ(format_from_path(path, fallback), want) << '"' << path << '"';
+        for (const char *path : fallback_cases) EXPECT_EQ(format_from_path(path, fallback), fallback) << '"' << path << '"';
+    }
+    // A fallback that names no format writes BMP: the choice is made here.
+    for (const int code : {0, 7, 9, 77})
+        EXPECT_EQ(format_from_path("out", static_cast<image_format>(code)), image_format::bmp) << code;
 }
 
 rgba_image canvas_of(const picture &p) {
@@ -222,9 +281,9 @@ TEST(EncodeImage, BmpLayoutToTheByte) {
     scratch_dir dir;
     const picture p = pattern(3, 2);
     const bytes want = bmp_bytes(3, 2, p.pixels);
-    for (image_format format : {FMT_BMP, 0, 7}) {
-        const std::string path = dir.path("out" + std::to_string(format));
-        ASSERT_TRUE(encode_image(path.c_str(), canvas_of(p), format));
+    for (const int code : {3, 0, 7}) {
+        const std::string path = dir.path("out" + std::to_string(code));
+        ASSERT_TRUE(encode_image(path.c_str(), canvas_of(p), format_from_path("out", static_cast<image_format>(code))));
         bytes got = read_bytes(path);
         ASSERT_EQ(got.size(), 146u);
         // The hand-made file differs only in its image-size field, which the
@@ -243,10 +302,10 @@ TEST(EncodeImage, AlphaKeptByPngAndBmpDroppedByJpeg) {
     picture p(16, 16, {0, 0, 0, 0});
     p.at(3, 3) = {255, 255, 255, 255};
     for (const char *name : {"o.png", "o.bmp"}) {
-        ASSERT_TRUE(encode_image(dir.path(name).c_str(), canvas_of(p), format_from_path(name, 0)));
+        ASSERT_TRUE(encode_image(dir.path(name).c_str(), canvas_of(p), format_from_path(name, image_format::jpeg)));
         EXPECT_EQ(decode(dir.path(name)), p) << name;
     }
-    ASSERT_TRUE(encode_image(dir.path("o.jpg").c_str(), canvas_of(p), FMT_JPEG));
+    ASSERT_TRUE(encode_image(dir.path("o.jpg").c_str(), canvas_of(p), image_format::jpeg));
     EXPECT_EQ(kind_of(dir.path("o.jpg")), file_kind::jpeg);
     const picture jpeg = decode(dir.path("o.jpg"));
     EXPECT_EQ(jpeg.at(12, 12), (rgba{0, 0, 0, 255})) << "transparent black shows as black";
@@ -284,10 +343,10 @@ TEST(EncodeImage, PngIsTheWritersOwnFile) {
     for (auto [w, h] : {std::pair{1, 1}, {1, 7}, {9, 1}, {3, 2}, {64, 48}, {300, 211}, {1200, 900}}) {
         const picture p = varied(w, h, unsigned(w * 31 + h));
         const bytes want = stb_png_bytes(p);
-        ASSERT_TRUE(encode_image(taken.c_str(), canvas_of(p), FMT_PNG));
+        ASSERT_TRUE(encode_image(taken.c_str(), canvas_of(p), image_format::png));
         EXPECT_EQ(read_bytes(taken), want) << w << 'x' << h;
         const rgba_image kept = canvas_of(p);
-        ASSERT_TRUE(encode_borrowed_image(borrowed.c_str(), kept, FMT_PNG));
+        ASSERT_TRUE(encode_borrowed_image(borrowed.c_str(), kept, image_format::png));
         EXPECT_EQ(read_bytes(borrowed), want) << w << 'x' << h;
         EXPECT_EQ(std::memcmp(kept.pixels.get(), p.pixels.data(), p.pixels.size() * 4), 0)
             << "a kept picture is only read";
@@ -304,34 +363,34 @@ TEST(EncodeImage, RefusesJpegSidesAFrameCannotHold) {
         rgba_image canvas;
         ASSERT_TRUE(allocate_canvas(w, h, canvas));
         const std::string path = dir.path("wide.jpg");
-        EXPECT_FALSE(encode_image(path.c_str(), std::move(canvas), FMT_JPEG));
+        EXPECT_FALSE(encode_image(path.c_str(), std::move(canvas), image_format::jpeg));
         EXPECT_FALSE(std::filesystem::exists(path));
     }
     rgba_image canvas;
     ASSERT_TRUE(allocate_canvas(65535, 1, canvas));
-    EXPECT_TRUE(encode_image(dir.path("widest.jpg").c_str(), std::move(canvas), FMT_JPEG));
+    EXPECT_TRUE(encode_image(dir.path("widest.jpg").c_str(), std::move(canvas), image_format::jpeg));
 }
 
 TEST(EncodeImage, FailedWritesAreFailures) {
     scratch_dir dir;
     const picture p = pattern(64, 64);
     const rgba_image kept = canvas_of(p);
-    for (image_format format : {FMT_JPEG, FMT_PNG, FMT_BMP}) {
+    for (image_format format : {image_format::jpeg, image_format::png, image_format::bmp}) {
         for (const std::string &path : {std::string("/dev/full"), dir.path("no/such/dir.png"),
                                         dir.path("") /* a directory */}) {
-            EXPECT_FALSE(encode_image(path.c_str(), canvas_of(p), format)) << format << ' ' << path;
-            EXPECT_FALSE(encode_borrowed_image(path.c_str(), kept, format)) << format << ' ' << path;
+            EXPECT_FALSE(encode_image(path.c_str(), canvas_of(p), format)) << static_cast<int>(format) << ' ' << path;
+            EXPECT_FALSE(encode_borrowed_image(path.c_str(), kept, format)) << static_cast<int>(format) << ' ' << path;
         }
     }
 }
 
 TEST(AllocateCanvas, RefusesSizesOutsideTheIntRange) {
     rgba_image canvas;
-    for (coverage written : {coverage::partial, coverage::whole})
+    for (huge_pages pages : {huge_pages::refused, huge_pages::allowed})
         for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, 0}, {-1, 5},
                             {std::int64_t{INT_MAX} + 1, 1}, {1, std::int64_t{INT_MAX} + 1},
                             {INT_MAX, INT_MAX}}) {
-            EXPECT_FALSE(allocate_canvas(w, h, canvas, written)) << w << 'x' << h;
+            EXPECT_FALSE(allocate_canvas(w, h, canvas, pages)) << w << 'x' << h;
             EXPECT_FALSE(canvas.pixels);
         }
 }

@@ -137,6 +137,66 @@ bytes bmp_bytes(int width, int height, const std::vector<rgba> &pixels) {
     return out;
 }
 
+bytes bmp_file(const bmp_layout &l) {
+    bytes head;
+    const auto le = [&head](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) head.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    const bool in_header = l.header >= 108;
+    if (l.header == 12) {
+        le(12, 4);
+        le(std::uint32_t(l.width), 2);
+        le(std::uint32_t(l.height), 2);
+        le(1, 2);
+        le(std::uint32_t(l.bits), 2);
+    } else {
+        le(std::uint32_t(l.header), 4);
+        le(std::uint32_t(l.width), 4);
+        le(std::uint32_t(l.height), 4);
+        le(1, 2);
+        le(std::uint32_t(l.bits), 2);
+        le(l.compression, 4);
+        le(std::uint32_t(l.pixels.size()), 4);
+        head.resize(40, 0);  // resolutions and colour counts
+        if (in_header)
+            for (std::uint32_t m : l.masks) le(m, 4);
+        head.resize(std::size_t(l.header), 0);
+    }
+    if (!in_header)
+        for (std::uint32_t m : l.masks) le(m, 4);
+    head.insert(head.end(), l.palette.begin(), l.palette.end());
+    head.insert(head.end(), l.gap.begin(), l.gap.end());
+    const std::uint32_t offset = l.offset >= 0 ? std::uint32_t(l.offset) : std::uint32_t(14 + head.size());
+    bytes out = {'B', 'M'};
+    const std::uint32_t file_size = std::uint32_t(14 + head.size() + l.pixels.size());
+    for (std::uint32_t v : {file_size, 0u, offset})
+        for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), l.pixels.begin(), l.pixels.end());
+    return out;
+}
+
+bytes bmp_rows(int width, int height, int bits, const std::function<std::uint32_t(int, int)> &value) {
+    bytes out;
+    for (int y = height - 1; y >= 0; --y) {
+        const std::size_t start = out.size();
+        if (bits < 8) {
+            const int per_byte = 8 / bits;
+            for (int x = 0; x < width; x += per_byte) {
+                std::uint32_t packed = 0;
+                for (int k = 0; k < per_byte; ++k)
+                    packed |= (x + k < width ? value(x + k, y) : 0) << (8 - bits * (k + 1));
+                out.push_back(std::uint8_t(packed));
+            }
+        } else {
+            for (int x = 0; x < width; ++x)
+                for (int i = 0; i < bits / 8; ++i) out.push_back(std::uint8_t(value(x, y) >> (8 * i)));
+        }
+        while ((out.size() - start) % 4) out.push_back(0);
+    }
+    return out;
+}
+
 void write_bmp(const std::string &path, const picture &p) {
     write_bytes(path, bmp_bytes(p.width, p.height, p.pixels));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -64,6 +65,27 @@ std::vector<int> png_row_filters(const bytes &png, const picture &p);
 void write_bmp(const std::string &path, const picture &p);
 // The same file as a byte string, width and height as given.
 bytes bmp_bytes(int width, int height, const std::vector<rgba> &pixels);
+
+// A BMP file laid out field by field, for files other writers make and
+// files made to break the decoder. The pixel offset is where the parts put
+// the pixels, unless `offset` says otherwise.
+struct bmp_layout {
+    int header = 40;  // 12 (OS/2), 40, 56, 108 or 124 bytes
+    int width = 0, height = 0;
+    int bits = 32;
+    std::uint32_t compression = 0;
+    // In the header for V4 and V5; after it for the shorter ones.
+    std::vector<std::uint32_t> masks;
+    bytes palette;  // the entries as stored: B, G, R (and a zero byte but for OS/2)
+    bytes gap;      // between the palette or masks and the pixels
+    std::int64_t offset = -1;
+    bytes pixels;  // as stored: rows bottom first, each padded to 4 bytes
+};
+bytes bmp_file(const bmp_layout &layout);
+// Stored rows of `bits`-bit pixels (1, 4, 8, 16, 24 or 32), bottom row
+// first, each pixel's value (a palette index, or the packed bits
+// little-endian) given by `value(x, y)` with y counted from the top.
+bytes bmp_rows(int width, int height, int bits, const std::function<std::uint32_t(int, int)> &value);
 
 // A PNG file made chunk by chunk: IHDR from the arguments, then `extra`
 // chunks (type and data, CRCs filled in), then IDAT holding the deflated

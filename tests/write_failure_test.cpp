@@ -1,12 +1,20 @@
 // Outputs that cannot be written, and canvases too large for a writer: each
 // is a failure with the operation's cannot-write message, never a success
 // with a truncated or corrupt file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "support.hpp"
@@ -65,17 +73,238 @@ TEST_F(WriteFailure, FolderWithoutWritePermission) {
     EXPECT_EXIT(as_nobody(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(WriteFailure, FileSizeLimit) {
-    for (const char *ext : {".png", ".jpg", ".bmp"}) {
-        const std::string out = dir.path(std::string("limited") + ext);
-        const auto limited = [&] {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{1000, 1000};  // every output here is larger
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
-            _exit(refused(out) ? 0 : 1);
-        };
-        EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "") << ext;
+// Runs `body` in a child process and gives its exit status, or -1 if it
+// did not exit. The checks below change the process (user, limits, mounts).
+int in_child(const std::function<int()> &body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr int skipped = 77;
+
+std::set<std::string> names_in(const std::string &folder) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Each operation writing over its own first input, as a host that edits a
+// file in place would. Every output is larger than the input it replaces.
+struct in_place_call {
+    const char *op;
+    std::function<int(const std::string &in, const std::string &other)> call;
+};
+
+const in_place_call in_place_calls[] = {
+    {"blend", [](const std::string &in, const std::string &other) {
+         return tavrel_blend(in.c_str(), other.c_str(), in.c_str(), 0.5f);
+     }},
+    {"overlay", [](const std::string &in, const std::string &other) {
+         return tavrel_overlay(in.c_str(), other.c_str(), in.c_str(), 40, 40, 1.0f);
+     }},
+    {"concat", [](const std::string &in, const std::string &other) {
+         const char *list[] = {in.c_str(), other.c_str()};
+         return tavrel_concat(list, 2, in.c_str(), 0);
+     }},
+    {"grid", [](const std::string &in, const std::string &other) {
+         const char *list[] = {in.c_str(), other.c_str()};
+         return tavrel_grid(list, 2, in.c_str(), 2, 64);
+     }},
+};
+
+// How an output's file system can fail a write part way.
+enum class write_limit { file_size, full_file_system };
+
+// In a child: makes the write fail, runs the call, and checks that it failed
+// with the cannot-write message and left the input byte for byte and the
+// folder as they were. 0 when all held.
+int replace_fails_cleanly(const in_place_call &c, write_limit limit, const std::string &folder) {
+    const std::string in = folder + "/in.bmp", other = folder + "/other.bmp";
+    write_bmp(in, pattern(64, 64, 1));
+    write_bmp(other, pattern(80, 80, 2));
+    if (limit == write_limit::file_size) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit size_limit{20000, 20000};  // above each input, below each output
+        if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 3;
+    } else {
+        // Whatever room is left goes to a filler, so the next write fails.
+        const int filler = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        static const char block[4096] = {};
+        while (write(filler, block, sizeof block) > 0) {}
+        while (write(filler, block, 1) > 0) {}
+        close(filler);
     }
+    const bytes before = read_bytes(in);
+    const std::set<std::string> names = names_in(folder);
+    if (c.call(in, other) != 0) return 4;
+    if (tavrel_last_error() != std::string(c.op) + ": cannot write " + in) return 5;
+    if (read_bytes(in) != before) return 6;
+    if (names_in(folder) != names) return 7;
+    return 0;
+}
+
+TEST(OutputReplace, AFailedWriteLeavesTheInputItReplacesIntact) {
+    for (const in_place_call &c : in_place_calls) {
+        scratch_dir dir;
+        EXPECT_EQ(in_child([&] { return replace_fails_cleanly(c, write_limit::file_size, dir.path("")); }), 0)
+            << c.op << " under a file-size limit";
+    }
+    for (const in_place_call &c : in_place_calls) {
+        scratch_dir dir;
+        const std::string small = dir.path("small");
+        std::filesystem::create_directory(small);
+        // A file system of its own, mounted in a namespace of the child's,
+        // needs root; a sandbox may refuse it even then.
+        const int status = in_child([&] {
+            if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tavrel-test", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+                return skipped;
+            return replace_fails_cleanly(c, write_limit::full_file_system, small);
+        });
+        if (status == skipped) GTEST_SKIP() << "cannot mount a small file system here";
+        EXPECT_EQ(status, 0) << c.op << " on a full file system";
+    }
+}
+
+// Drops root, which may write anywhere, for nobody, who may then enter and
+// read `dir` and its files; false if that cannot be done.
+bool become_nobody(const std::string &dir) {
+    if (geteuid() != 0) return true;
+    using std::filesystem::perms;
+    std::error_code ignored;
+    std::filesystem::permissions(dir, perms::others_read | perms::others_exec,
+                                 std::filesystem::perm_options::add, ignored);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+        std::filesystem::permissions(entry.path(), perms::others_read | perms::others_exec,
+                                     std::filesystem::perm_options::add, ignored);
+    return setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+class Replace : public WriteFailure {
+protected:
+    void SetUp() override {
+        WriteFailure::SetUp();
+        write_png(other, pattern(20, 30, 4));
+        ASSERT_EQ(tavrel_blend(input.c_str(), other.c_str(), expected.c_str(), 0.5f), 1);
+    }
+    bool written(const std::string &out) const {
+        return tavrel_blend(input.c_str(), other.c_str(), out.c_str(), 0.5f) == 1 &&
+               read_bytes(out) == read_bytes(expected);
+    }
+    const std::string other = dir.path("other.png"), expected = dir.path("expected.png");
+};
+
+TEST_F(Replace, PermissionsDecideAsTheyWouldForWritingTheFile) {
+    using std::filesystem::perms;
+    const std::string locked = dir.path("locked"), open_dir = dir.path("open");
+    std::filesystem::create_directories(locked);
+    std::filesystem::create_directories(open_dir);
+    const std::string kept = locked + "/kept.png", read_only = open_dir + "/read-only.png";
+    write_png(kept, pattern(5, 5));
+    write_png(read_only, pattern(6, 6));
+    std::filesystem::permissions(kept, perms::all);
+    std::filesystem::permissions(read_only, perms::owner_read | perms::group_read | perms::others_read);
+    std::filesystem::permissions(locked, perms::owner_read | perms::owner_exec);
+    std::filesystem::permissions(open_dir, perms::all);
+    const bytes kept_before = read_bytes(kept), read_only_before = read_bytes(read_only);
+    const int status = in_child([&] {
+        if (!become_nobody(dir.path(""))) return 3;
+        // A read-only file in a writable folder: a rename would get round
+        // its permission, so it is refused.
+        if (!refused(read_only) || read_bytes(read_only) != read_only_before) return 4;
+        // A writable file in a folder that takes no new file cannot be
+        // replaced whole; it is refused rather than written part by part.
+        if (!refused(kept) || read_bytes(kept) != kept_before) return 5;
+        if (names_in(locked) != std::set<std::string>{"kept.png"}) return 6;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Replace, KeepsPermissionBitsAndGivesNewFilesTheUmask) {
+    const std::string existing = dir.path("existing.png");
+    write_png(existing, pattern(3, 3));
+    chmod(existing.c_str(), 0640);
+    EXPECT_TRUE(written(existing));
+    struct stat st {};
+    ASSERT_EQ(stat(existing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        const mode_t old_mask = umask(mask);
+        const std::string fresh = dir.path("fresh-" + std::to_string(mask) + ".png");
+        EXPECT_TRUE(written(fresh));
+        umask(old_mask);
+        ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    }
+}
+
+TEST_F(Replace, FollowsSymbolicLinksToTheFileTheyName) {
+    const std::string sub = dir.path("sub");
+    std::filesystem::create_directory(sub);
+    const std::string target = sub + "/target.png", link = dir.path("link.png");
+    write_png(target, pattern(3, 3));
+    std::filesystem::create_symlink("sub/target.png", link);  // relative to the link's folder
+    EXPECT_TRUE(written(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_bytes(target), read_bytes(expected));
+    EXPECT_EQ(names_in(sub), std::set<std::string>{"target.png"});
+
+    // A dangling link creates its target, as opening it for writing would.
+    const std::string dangling = dir.path("dangling.png");
+    std::filesystem::create_symlink(sub + "/made.png", dangling);
+    EXPECT_TRUE(written(dangling));
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(read_bytes(sub + "/made.png"), read_bytes(expected));
+
+    const std::string loop_a = dir.path("loop-a.png"), loop_b = dir.path("loop-b.png");
+    std::filesystem::create_symlink(loop_b, loop_a);
+    std::filesystem::create_symlink(loop_a, loop_b);
+    EXPECT_TRUE(refused(loop_a));
+}
+
+// Standard output named by path is the descriptor the process holds: it is
+// written in place, whether it leads to a pipe or to a file.
+TEST_F(Replace, StandardOutputIsWrittenInPlace) {
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const std::string out = dir.path("stdout.png");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_ends[0]);
+        dup2(pipe_ends[1], 1);
+        _exit(tavrel_blend(input.c_str(), other.c_str(), "/dev/stdout", 0.5f) == 1 ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    bytes piped;
+    unsigned char chunk[4096];
+    for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) piped.insert(piped.end(), chunk, chunk + n);
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(piped, read_bytes(expected));
+
+    write_bytes(out, {1, 2, 3});
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(out.c_str(), &before), 0);
+    EXPECT_EQ(in_child([&] {
+                  const int fd = open(out.c_str(), O_WRONLY);
+                  dup2(fd, 1);
+                  return tavrel_blend(input.c_str(), other.c_str(), "/dev/stdout", 0.5f) == 1 ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the shell's file is still the one written";
+    EXPECT_EQ(read_bytes(out), read_bytes(expected));
+    EXPECT_EQ(names_in(dir.path("")), (std::set<std::string>{"in.png", "other.png", "expected.png", "stdout.png"}));
 }
 
 // A 1 x 1 top far from a 1 x 1 base makes a huge canvas cheaply: the zeroed

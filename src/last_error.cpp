@@ -1,4 +1,4 @@
-#include "frame.hpp"
+#include "last_error.hpp"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-// The library's frame: the process-wide last-error text.
+// The last-error text: the one message the library keeps between calls.
 #pragma once
 
 namespace tavrel::internal {

@@ -1,0 +1,430 @@
+// A small parser of its own rather than a general one: every message it
+// gives is written here, each names the word at fault, and a usage error
+// always ends by pointing at the help of the command it concerns.
+#include "arguments.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <string_view>
+
+namespace tavrel_cli {
+namespace {
+
+enum class option_id {
+    output, format, weight, opacity, x, y, vertical, overwrite_input, columns, cell, help, version
+};
+
+struct option {
+    char short_name;        // '\0': none
+    const char *long_name;  // nullptr: none
+    bool takes_value;
+    option_id id;
+};
+
+constexpr option output_option{'o', "output", true, option_id::output};
+constexpr option format_option{'f', "format", true, option_id::format};
+constexpr option overwrite_option{'\0', "overwrite-input", false, option_id::overwrite_input};
+constexpr option help_option{'h', "help", false, option_id::help};
+constexpr option version_option{'V', "version", false, option_id::version};
+
+constexpr const char *top_help = R"(Usage: tavrel COMMAND INPUT... -o OUT [OPTION...]
+
+Compose image files (JPEG, PNG, BMP) into a new image file.
+
+Commands:
+  blend A B              mix two images channel by channel
+  overlay BASE TOP       lay TOP over BASE at a position, with an opacity
+  concat IN...           join images side by side, or stacked
+  grid IN...             lay images into square cells, shrunk to fit
+
+Options:
+  -h, --help             show this help; 'tavrel COMMAND --help' shows a
+                         command's
+  -V, --version          show the version
+
+OUT's extension names its format: .jpg or .jpeg, .png, .bmp, in any case.
+'-' as an input reads standard input; as OUT it writes standard output, in
+the format -f FMT names (jpg, png or bmp).
+Exit status: 0 written, 1 not written, 2 usage error (nothing written).
+)";
+
+constexpr const char *output_line =
+    "  -o, --output OUT       the file to write; '-' writes to standard output\n";
+constexpr const char *overwrite_lines =
+    R"(      --overwrite-input  let OUT be one of the inputs (refused otherwise,
+                         since a glob such as *.png picks up an old result)
+)";
+constexpr const char *common_lines = R"(  -f, --format FMT       jpg, png or bmp, for an OUT whose name does not tell
+  -h, --help             show this help
+
+An input of '-' reads standard input.
+)";
+
+constexpr const char *blend_help = R"(Usage: tavrel blend A B -o OUT [-w W] [-f FMT]
+
+Mixes A and B channel by channel, alpha included: B*W + A*(1-W), rounded
+half up. The output is as large as the larger input each way; where an
+input does not reach, it counts as transparent black. OUT may be A or B.
+)";
+constexpr const char *blend_lines = "  -w, --weight W         the share of B, from 0 to 1 (default 0.5)\n";
+
+constexpr const char *overlay_help = R"(Usage: tavrel overlay BASE TOP -o OUT [-x X] [-y Y] [--opacity O] [-f FMT]
+
+Composites TOP over BASE (straight alpha, source over) with TOP's top-left
+pixel at column X, row Y of BASE. The output grows right and down to hold
+all of TOP, never left or up: parts at negative positions are cut away.
+OUT may be BASE or TOP.
+)";
+constexpr const char *overlay_lines = R"(  -x X                   the column of TOP's left edge (default 0)
+  -y Y                   the row of TOP's top edge (default 0)
+      --opacity O        multiplies TOP's alpha, from 0 to 1 (default 1)
+)";
+
+constexpr const char *concat_help = R"(Usage: tavrel concat IN... -o OUT [--vertical] [--overwrite-input] [-f FMT]
+
+Joins the inputs side by side, tops aligned, unscaled; with --vertical,
+stacked, left edges aligned. Uncovered area is transparent black. A JPEG
+is at most 65535 pixels a side.
+)";
+constexpr const char *concat_lines = "      --vertical         stack top to bottom instead\n";
+
+constexpr const char *grid_help = R"(Usage: tavrel grid IN... -o OUT [-c N] [-s S] [--overwrite-input] [-f FMT]
+
+Lays the inputs, in order, into square cells of S pixels, N to a row.
+Larger inputs are shrunk by nearest-neighbour sampling to fit their cell,
+keeping their shape; none is enlarged; each is centred. Empty area is
+transparent black. A JPEG is at most 65535 pixels a side.
+)";
+constexpr const char *grid_lines = R"(  -c, --columns N        cells per row (default: the smallest N with N*N at
+                         least the number of inputs)
+  -s, --cell S           the side of each cell in pixels (default 256)
+)";
+
+struct command_info {
+    command id;
+    const char *name;
+    const char *help;
+    const char *option_lines;  // its own, between -o and the common ones
+    std::vector<option> options;  // its own first: an unknown letter is matched to them first
+};
+
+const std::vector<command_info> &commands() {
+    static const std::vector<command_info> table{
+        {command::blend, "blend", blend_help, blend_lines,
+         {output_option, {'w', "weight", true, option_id::weight}, format_option, help_option,
+          version_option}},
+        {command::overlay, "overlay", overlay_help, overlay_lines,
+         {output_option, {'x', nullptr, true, option_id::x}, {'y', nullptr, true, option_id::y},
+          {'\0', "opacity", true, option_id::opacity}, format_option, help_option, version_option}},
+        {command::concat, "concat", concat_help, concat_lines,
+         {output_option, {'\0', "vertical", false, option_id::vertical}, overwrite_option, format_option,
+          help_option, version_option}},
+        {command::grid, "grid", grid_help, grid_lines,
+         {output_option, {'c', "columns", true, option_id::columns}, {'s', "cell", true, option_id::cell},
+          overwrite_option, format_option, help_option, version_option}},
+    };
+    return table;
+}
+
+const std::vector<option> top_options{help_option, version_option};
+
+const command_info &info(command c) {
+    return *std::find_if(commands().begin(), commands().end(),
+                         [c](const command_info &i) { return i.id == c; });
+}
+
+std::string help_of(command c) {
+    const command_info &i = info(c);
+    const bool lists = c == command::concat || c == command::grid;
+    return std::string(i.help) + "\n" + output_line + i.option_lines + (lists ? overwrite_lines : "") +
+           common_lines;
+}
+
+const char *const version_text = "tavrel " TAVREL_VERSION "\n";
+
+// Edits between two words, a swap of neighbours counting as one.
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The name a mistyped word most likely meant: the one prefix it is of, or
+// one within two edits that leave at least half of the word standing.
+std::optional<std::string> nearest(std::string_view word, const std::vector<std::string> &names) {
+    if (word.size() >= 2) {
+        std::vector<std::string> prefixed;
+        for (const std::string &n : names)
+            if (n.starts_with(word)) prefixed.push_back(n);
+        if (prefixed.size() == 1) return prefixed.front();
+    }
+    std::optional<std::string> best;
+    std::size_t best_distance = 3;
+    for (const std::string &n : names) {
+        const std::size_t d = distance(word, n);
+        if (d < best_distance && 2 * d <= word.size()) best = n, best_distance = d;
+    }
+    return best;
+}
+
+std::string spelled(const option &o) {
+    return o.long_name ? std::string("--") + o.long_name : std::string{'-', o.short_name};
+}
+
+std::string unknown_option(std::string_view typed, const std::vector<option> &options) {
+    std::string message = "unknown option '" + std::string(typed) + "'";
+    std::optional<std::string> guess;
+    if (typed.size() == 2) {  // one letter: the long option it begins, if any
+        for (const option &o : options)
+            if (o.long_name && std::tolower(static_cast<unsigned char>(typed[1])) == o.long_name[0]) {
+                guess = spelled(o);
+                break;
+            }
+    } else if (typed.size() == 3 && typed[1] == '-') {  // "--x": a letter with two dashes
+        for (const option &o : options)
+            if (o.short_name == typed[2]) guess = std::string{'-', o.short_name};
+    }
+    if (!guess && typed.starts_with("--")) {
+        std::vector<std::string> names;
+        for (const option &o : options)
+            if (o.long_name) names.emplace_back(o.long_name);
+        if (const auto n = nearest(typed.substr(2), names)) guess = "--" + *n;
+    }
+    if (guess) message += "; did you mean '" + *guess + "'?";
+    return message;
+}
+
+const option *find_long(const std::vector<option> &options, std::string_view name) {
+    for (const option &o : options)
+        if (o.long_name && name == o.long_name) return &o;
+    return nullptr;
+}
+
+const option *find_short(const std::vector<option> &options, char letter) {
+    for (const option &o : options)
+        if (o.short_name != '\0' && o.short_name == letter) return &o;
+    return nullptr;
+}
+
+// Whole text only: "12abc", " 1" and "" are not numbers.
+std::optional<int> whole_number(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<float> unit_number(std::string_view text) {
+    float value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (std::isnan(value) || value < 0.0f || value > 1.0f) return std::nullopt;
+    return value;
+}
+
+std::string quoted(std::string_view text) {
+    std::string q(1, '\'');
+    q.append(text);
+    q += '\'';
+    return q;
+}
+
+// Stores one option's value, or says why it cannot be taken.
+std::optional<std::string> take(option_id id, std::string_view option_typed, std::string_view value,
+                                invocation &call) {
+    const std::string typed(option_typed);
+    const auto unit = [&](float &field) -> std::optional<std::string> {
+        if (const auto v = unit_number(value)) {
+            field = *v;
+            return std::nullopt;
+        }
+        return typed + " must be a number from 0 to 1, not " + quoted(value);
+    };
+    const auto whole = [&](int &field, int low) -> std::optional<std::string> {
+        const auto v = whole_number(value);
+        if (v && *v >= low) {
+            field = *v;
+            return std::nullopt;
+        }
+        return typed + " must be a whole number from " + std::to_string(low) + " to " +
+               std::to_string(INT_MAX) + ", not " + quoted(value);
+    };
+    switch (id) {
+        case option_id::output:
+            if (value.empty()) return typed + " needs a file name, or '-' for standard output";
+            call.output = value;
+            return std::nullopt;
+        case option_id::format:
+            if (!(call.format = format_named(value)))
+                return typed + " must be jpg, png or bmp, not " + quoted(value);
+            return std::nullopt;
+        case option_id::weight: return unit(call.weight);
+        case option_id::opacity: return unit(call.opacity);
+        case option_id::x: return whole(call.x, INT_MIN);
+        case option_id::y: return whole(call.y, INT_MIN);
+        case option_id::columns: return whole(call.columns, 1);
+        case option_id::cell: return whole(call.cell, 1);
+        default: return std::nullopt;
+    }
+}
+
+parse_result usage(std::string message, std::optional<command> context) {
+    parse_result r;
+    r.what = parse_result::kind::usage_error;
+    r.text = std::move(message);
+    r.context = context;
+    return r;
+}
+
+parse_result print(std::string text) {
+    parse_result r;
+    r.what = parse_result::kind::print;
+    r.text = std::move(text);
+    return r;
+}
+
+std::optional<command> command_named(std::string_view word) {
+    for (const command_info &i : commands())
+        if (word == i.name) return i.id;
+    return std::nullopt;
+}
+
+parse_result unknown_command(std::string_view word) {
+    std::vector<std::string> names;
+    for (const command_info &i : commands()) names.emplace_back(i.name);
+    names.emplace_back("help");
+    std::string message = "unknown command " + quoted(word);
+    if (const auto n = nearest(word, names)) message += "; did you mean " + quoted(*n) + "?";
+    return usage(message, std::nullopt);
+}
+
+parse_result parse_command(command c, const std::vector<std::string_view> &args) {
+    const std::vector<option> &options = info(c).options;
+    parse_result result;
+    result.what = parse_result::kind::run;
+    invocation &call = result.call;
+    call.name = c;
+    std::vector<option_id> given;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (!options_ended && arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {  // "-" alone is a path
+            call.inputs.emplace_back(arg);
+            continue;
+        }
+        const option *found = nullptr;
+        std::string_view typed;
+        std::optional<std::string_view> value;
+        if (arg[1] == '-') {
+            const std::size_t equals = arg.find('=');
+            typed = arg.substr(0, equals);
+            found = find_long(options, typed.substr(2));
+            if (!found) return usage(unknown_option(typed, options), c);
+            if (equals != std::string_view::npos) {
+                if (!found->takes_value) return usage("option " + quoted(typed) + " takes no value", c);
+                value = arg.substr(equals + 1);
+            }
+        } else {
+            // "-weight" means --weight, not -w with "eight".
+            if (arg.size() > 2 && find_long(options, arg.substr(1)))
+                return usage("unknown option " + quoted(arg) + "; did you mean '-" + std::string(arg) + "'?", c);
+            typed = arg.substr(0, 2);
+            found = find_short(options, arg[1]);
+            if (!found || (arg.size() > 2 && !found->takes_value)) return usage(unknown_option(arg, options), c);
+            if (arg.size() > 2) value = arg.substr(2);
+        }
+        if (found->id == option_id::help) return print(help_of(c));
+        if (found->id == option_id::version) return print(version_text);
+        if (!found->takes_value) {
+            (found->id == option_id::vertical ? call.vertical : call.overwrite_input) = true;
+            continue;
+        }
+        if (!value) {
+            if (i + 1 == args.size()) return usage("option " + quoted(typed) + " needs a value", c);
+            value = args[++i];
+        }
+        if (std::find(given.begin(), given.end(), found->id) != given.end())
+            return usage("option " + quoted(typed) + " is given twice", c);
+        given.push_back(found->id);
+        if (const auto error = take(found->id, typed, *value, call)) return usage(*error, c);
+    }
+
+    if (call.output.empty()) return usage("no output given: name it with -o OUT", c);
+    const std::size_t count = call.inputs.size();
+    if (c == command::blend && count != 2)
+        return usage("blend takes two inputs, A and B; " + std::to_string(count) + " given", c);
+    if (c == command::overlay && count != 2)
+        return usage("overlay takes two inputs, BASE and TOP; " + std::to_string(count) + " given", c);
+    if (count == 0) return usage(std::string(name_of(c)) + " needs at least one input", c);
+    if (count > static_cast<std::size_t>(INT_MAX)) return usage("too many inputs", c);
+    if (std::count(call.inputs.begin(), call.inputs.end(), "-") > 1)
+        return usage("standard input ('-') can be read only once", c);
+    if (c == command::grid && call.columns == 0)
+        while (static_cast<std::size_t>(call.columns) * static_cast<std::size_t>(call.columns) < count)
+            ++call.columns;
+    return result;
+}
+
+}  // namespace
+
+std::optional<output_format> format_named(std::string_view text) {
+    std::string lower(text);
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "jpg" || lower == "jpeg") return output_format::jpeg;
+    if (lower == "png") return output_format::png;
+    if (lower == "bmp") return output_format::bmp;
+    return std::nullopt;
+}
+
+const char *name_of(command c) { return info(c).name; }
+
+const char *extension_of(output_format f) {
+    switch (f) {
+        case output_format::jpeg: return "jpg";
+        case output_format::png: return "png";
+        default: return "bmp";
+    }
+}
+
+std::string help_pointer(std::optional<command> c) {
+    return c ? std::string("Run 'tavrel ") + name_of(*c) + " --help' for usage."
+             : std::string("Run 'tavrel --help' for usage.");
+}
+
+parse_result parse(int argc, char **argv) {
+    const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+    if (args.empty()) return usage("a command is required: blend, overlay, concat or grid", std::nullopt);
+    const std::string_view first = args[0];
+    if (first == "help") {
+        if (args.size() == 1) return print(top_help);
+        if (args.size() > 2) return usage("help takes one command", std::nullopt);
+        if (const auto c = command_named(args[1])) return print(help_of(*c));
+        return unknown_command(args[1]);
+    }
+    if (first.size() > 1 && first[0] == '-') {
+        const option *found = first.starts_with("--") ? find_long(top_options, first.substr(2))
+                              : first.size() == 2   ? find_short(top_options, first[1])
+                                                    : nullptr;
+        if (!found) return usage(unknown_option(first, top_options), std::nullopt);
+        return print(found->id == option_id::help ? top_help : version_text);
+    }
+    if (const auto c = command_named(first))
+        return parse_command(*c, std::vector<std::string_view>(args.begin() + 1, args.end()));
+    return unknown_command(first);
+}
+
+}  // namespace tavrel_cli

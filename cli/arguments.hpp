@@ -1,0 +1,53 @@
+// The tool's command line: four commands, their options, and the help that
+// describes them. Parsing looks at the words alone; what needs the file
+// system (formats, terminals, same files) is judged after it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel_cli {
+
+enum class command { blend, overlay, concat, grid };
+enum class output_format { jpeg, png, bmp };
+
+// One run of the library, as the command line asks for it.
+struct invocation {
+    command name = command::blend;
+    std::vector<std::string> inputs;
+    std::string output;
+    std::optional<output_format> format;  // from -f
+    float weight = 0.5f;
+    float opacity = 1.0f;
+    int x = 0, y = 0;
+    bool vertical = false;
+    bool overwrite_input = false;
+    int columns = 0;  // as given; the parser makes 0 as near square as the count allows
+    int cell = 256;
+};
+
+// A run, a text for standard output (help, version), or a usage error.
+struct parse_result {
+    enum class kind { run, print, usage_error };
+    kind what = kind::usage_error;
+    invocation call;
+    std::string text;  // the help or version text, or the error without "tavrel: "
+    std::optional<command> context;  // the command whose help a usage error points to
+};
+
+parse_result parse(int argc, char **argv);
+
+const char *name_of(command c);
+
+// The line that ends every usage error: the command's own help, or the tool's.
+std::string help_pointer(std::optional<command> c);
+
+// "jpg", "jpeg", "png" or "bmp" in any case, as -f or an extension names them.
+std::optional<output_format> format_named(std::string_view text);
+
+// The extension spelled the way -f takes it ("jpg", "png", "bmp").
+const char *extension_of(output_format f);
+
+}  // namespace tavrel_cli

@@ -1,0 +1,39 @@
+// Judging and mending input files before the decoder sees them. Each guard
+// stands for a class of file that made the decoder crash, read memory it
+// never wrote, or refuse a valid file.
+#pragma once
+
+#include <cstddef>
+
+#include "image.hpp"
+
+namespace tavrel::internal {
+
+// The bytes a decode should be given.
+struct input_view {
+    const unsigned char *data;
+    std::size_t size;
+};
+
+// A BMP as the decoder can read it soundly, `file` itself where nothing
+// needs mending:
+// - Pixels after a gap past the header (the format allows one, for masks
+//   written twice, alignment or profile data) are brought next to the
+//   header, which the decoder requires.
+// - A palette of fewer entries than the depth can index is padded with
+//   black, so that no pixel comes from memory the file did not fill; an
+//   OS/2 file's palette is read at its real size; and room for no entry is
+//   refused with the decoder's own message.
+// The mend is made in `file` where it fits, else in `grown`; a view with no
+// data means that `grown` could not be had.
+input_view mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) noexcept;
+
+// False when a JPEG declares a Huffman table of more than the 256 codes a
+// table holds: the decoder copies them all, over its own tables.
+bool jpeg_tables_fit(const unsigned char *data, std::size_t size) noexcept;
+
+// False for a 16-bit PNG whose widened copy the decoder would size wrongly
+// in 32 bits.
+bool png16_fits(const unsigned char *data, std::size_t size) noexcept;
+
+}  // namespace tavrel::internal
