@@ -207,6 +207,12 @@ TEST(Hostile, PaletteIndicesPastThePaletteGiveTheSameBytes) {
         const bytes &first_two = path == png ? red_blue : blue_red;
         const std::size_t at = path == png ? 0 : 14 * 4;
         EXPECT_EQ(bytes(o.pixels.begin() + at, o.pixels.begin() + at + 8), first_two) << path;
+        // Past the palette: a BMP reads black (its palette is padded with
+        // black entries), a PNG transparent black (its decoder's palette
+        // starts zeroed, alpha included).
+        const bytes past = path == png ? bytes{0, 0, 0, 0} : bytes{0, 0, 0, 255};
+        const std::size_t past_at = path == png ? 2 * 4 : 0;  // index 2 of the PNG, 15 of the BMP
+        EXPECT_EQ(bytes(o.pixels.begin() + past_at, o.pixels.begin() + past_at + 4), past) << path;
     }
 }
 
