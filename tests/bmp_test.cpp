@@ -199,18 +199,27 @@ picture expected_colours(int bits, int entries) {
 }
 
 TEST(BmpPalette, EveryDepthAndHeaderDecodesToItsOwnColours) {
-    for (const int header : {12, 40, 124}) {
+    // The decoder reads a compression field past INT_MAX as negative, and
+    // such a file as uncompressed.
+    struct header_case {
+        int header;
+        std::uint32_t compression;
+    };
+    for (const header_case h : {header_case{12, 0}, {40, 0}, {124, 0}, {40, 0x80000000u}, {124, 0xFFFFFFFFu}}) {
+        const int header = h.header;
         for (const int bits : {1, 4, 8}) {
             const int full = 1 << bits;
             // Full, short by one, and a single entry.
             for (const int entries : {full, full - 1, 1}) {
-                SCOPED_TRACE(testing::Message() << "header " << header << ", " << bits << " bits, " << entries
-                                                << " entries");
-                const decoded got = load(bmp_file(paletted(header, bits, entries)));
+                SCOPED_TRACE(testing::Message() << "header " << header << ", compression " << h.compression << ", "
+                                                << bits << " bits, " << entries << " entries");
+                bmp_layout layout = paletted(header, bits, entries);
+                layout.compression = h.compression;
+                const decoded got = load(bmp_file(layout));
                 ASSERT_TRUE(got.ok) << got.message;
                 EXPECT_EQ(got.pixels, expected_colours(bits, entries));
                 // The same picture with its palette padded by zero entries.
-                bmp_layout padded = paletted(header, bits, entries);
+                bmp_layout padded = layout;
                 padded.palette.resize(std::size_t(full) * (header == 12 ? 3 : 4), 0);
                 const decoded padded_got = load(bmp_file(padded));
                 ASSERT_TRUE(padded_got.ok) << padded_got.message;

@@ -80,6 +80,7 @@ TEST(Hostile, ShippedExamplesFailCleanlyOrDecodeTheSameEveryTime) {
         {"png_idat_wrap_no_reason.png", "cannot decode %s (unknown error)"},
         {"png_short_plte_stack_leak.png", nullptr},
         {"jpeg_grey_no_scan_heap_leak.jpg", nullptr},
+        {"bmp_short_palette_negative_compression.bmp", nullptr},
     };
     for (const auto &c : cases) {
         const std::string path = hostile_dir + "/" + c.file;

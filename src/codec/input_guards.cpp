@@ -87,7 +87,10 @@ input_view mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) n
         put_le32(start + 10, static_cast<std::uint32_t>(end));
         return {start, size - (offset - end)};
     }
-    if (compression != 0) return unchanged;  // refused before the palette is read
+    // The decoder reads the field as a signed int and refuses 1, 2 and 4 on:
+    // a value past INT_MAX is negative there, and read as uncompressed.
+    const bool uncompressed = compression == 0 || compression > 0x7FFFFFFF;
+    if (!uncompressed) return unchanged;  // refused before the palette is read
 
     // The palette fills the room between the header and the pixels.
     const std::size_t entry = os2 ? 3 : 4, indexable = std::size_t{1} << bits;
