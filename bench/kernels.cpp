@@ -15,6 +15,9 @@
 #include "concat_kernel.hpp"
 #include "grid_kernel.hpp"
 #include "codec/codec.hpp"
+#include "codec/jpeg_encoder.hpp"
+#include "codec/memory_sink.hpp"
+#include "codec/stb.hpp"
 #include "overlay_kernel.hpp"
 
 namespace {
@@ -183,6 +186,31 @@ void GridSample(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * fit.width * fit.height * 4);
 }
 
+// Writing a picture as JPEG at quality 90: the reference writer (range(1)
+// 0), then the encoder's SSE2 (1) and AVX2 (2) paths. Bytes are the
+// picture's.
+void JpegWrite(benchmark::State &state) {
+    const size_4_3 s = picture_size(int(state.range(0)));
+    const rgba_image picture = photo(s.width, s.height, 1);
+    const int which = int(state.range(1));
+    if (which == 2 && !jpeg_path_available(jpeg_path::avx2)) {
+        state.SkipWithError("this CPU lacks AVX2");
+        return;
+    }
+    for (auto _ : state) {
+        if (which == 0) {
+            memory_sink sink(picture.bytes() / 8);
+            if (!stb_reference_write_jpeg(picture, sink)) std::abort();
+            benchmark::DoNotOptimize(sink.data());
+        } else {
+            jpeg_file file;
+            if (!encode_jpeg(picture, file, which == 1 ? jpeg_path::sse2 : jpeg_path::avx2)) std::abort();
+            benchmark::DoNotOptimize(file.data.get());
+        }
+    }
+    set_bytes(state, picture);
+}
+
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond); }
 void sizes_and(benchmark::internal::Benchmark *b, std::vector<std::int64_t> second) {
     for (int mp : {1, 12, 24})
@@ -197,6 +225,7 @@ BENCHMARK(Overlay<true>)->Name("OverlayGeneral")->Apply([](auto *b) { sizes_and(
 BENCHMARK(Overlay<false>)->Name("OverlayRow")->Apply([](auto *b) { sizes_and(b, {70, 100}); });
 BENCHMARK(Concat)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
+BENCHMARK(JpegWrite)->ArgNames({"MP", "path"})->Apply([](auto *b) { sizes_and(b, {0, 1, 2}); });
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "codec/x86/jpeg_kernels.hpp"
 
@@ -69,20 +70,18 @@ constexpr unsigned char chroma_ac_symbols[162] = {
     0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea,
     0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-// The canonical codes of one table, by symbol; a symbol the table lacks has
-// length 0.
+// The canonical codes of one table, by symbol: the code in the low 16 bits,
+// its length above them; 0 for a symbol the table lacks.
 struct huffman {
-    std::uint16_t code[256] = {};
-    std::uint8_t length[256] = {};
+    std::uint32_t entry[256] = {};
 
     huffman(const unsigned char (&counts)[16], const unsigned char *symbols) noexcept {
         unsigned next = 0;
-        for (int bits = 1, k = 0; bits <= 16; ++bits, next <<= 1)
-            for (int n = 0; n < counts[bits - 1]; ++n, ++k, ++next) {
-                code[symbols[k]] = static_cast<std::uint16_t>(next);
-                length[symbols[k]] = static_cast<std::uint8_t>(bits);
-            }
+        for (unsigned bits = 1, k = 0; bits <= 16; ++bits, next <<= 1)
+            for (int n = 0; n < counts[bits - 1]; ++n, ++k, ++next) entry[symbols[k]] = bits << 16 | next;
     }
+    std::uint32_t code(int symbol) const noexcept { return entry[symbol] & 0xFFFF; }
+    int length(int symbol) const noexcept { return static_cast<int>(entry[symbol] >> 16); }
 };
 
 // Everything quality 90 fixes: the quantisation tables as the file holds
@@ -227,16 +226,26 @@ inline std::uint32_t low_bits(int v, int n) noexcept {
     return static_cast<std::uint32_t>(v + (v >> 31)) & ((1u << n) - 1);
 }
 
+// Natural order to zigzag order, unrolled so that every move has fixed
+// addresses.
+template <std::size_t... k>
+inline void to_zigzag(const std::int16_t *natural, std::int16_t *z, std::index_sequence<k...>) noexcept {
+    ((z[zigzag[k]] = natural[k]), ...);
+}
+
 // Codes one block (natural order) after the previous block's DC value `dc`
 // of the same component; gives this block's DC value.
-int code_block(bit_writer &out, const std::int16_t *natural, int dc, const huffman &dc_codes,
+int code_block(bit_writer &writer, const std::int16_t *natural, int dc, const huffman &dc_codes,
                const huffman &ac_codes) noexcept {
     alignas(16) std::int16_t z[64];
-    for (int k = 0; k < 64; ++k) z[zigzag[k]] = natural[k];
+    to_zigzag(natural, z, std::make_index_sequence<64>());
+    // A copy of the writer's state that the stores through its pointer
+    // cannot alias, so that it stays in registers.
+    bit_writer out = writer;
 
     const int diff = z[0] - dc;
     const int n = category(diff);
-    out.put((std::uint32_t{dc_codes.code[n]} << n) | low_bits(diff, n), dc_codes.length[n] + n);
+    out.put((dc_codes.code(n) << n) | low_bits(diff, n), dc_codes.length(n) + n);
 
     // Bit k set for each nonzero AC coefficient k.
     std::uint64_t zero = 0;
@@ -253,14 +262,15 @@ int code_block(bit_writer &out, const std::int16_t *natural, int dc, const huffm
         const int k = __builtin_ctzll(nonzero);
         nonzero &= nonzero - 1;
         int run = k - next;
-        for (; run >= 16; run -= 16) out.put(ac_codes.code[0xF0], ac_codes.length[0xF0]);
+        for (; run >= 16; run -= 16) out.put(ac_codes.code(0xF0), ac_codes.length(0xF0));
         const int v = z[k];
         const int size = category(v);
         const int symbol = (run << 4) + size;
-        out.put((std::uint32_t{ac_codes.code[symbol]} << size) | low_bits(v, size), ac_codes.length[symbol] + size);
+        out.put((ac_codes.code(symbol) << size) | low_bits(v, size), ac_codes.length(symbol) + size);
         next = k + 1;
     }
-    if (next != 64) out.put(ac_codes.code[0], ac_codes.length[0]);  // end of block
+    if (next != 64) out.put(ac_codes.code(0), ac_codes.length(0));  // end of block
+    writer = out;
     return z[0];
 }
 
