@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "blend_kernel.hpp"
@@ -186,12 +187,41 @@ void GridSample(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * fit.width * fit.height * 4);
 }
 
+// The picture JpegWrite encodes at 24 MP: with TAVREL_BENCH_INPUTS naming a
+// folder of the end-to-end inputs, the concat's own, its eight strips side
+// by side (16000 x 1500); else the painted 24 MP picture. Null for the
+// painted one, or when the folder's strips cannot be had.
+rgba_image *strips_side_by_side() {
+    static rgba_image canvas;
+    static const bool made = [] {
+        const char *dir = std::getenv("TAVREL_BENCH_INPUTS");
+        if (!dir) return false;
+        image_list strips;
+        if (!strips.allocate(8)) return false;
+        for (int k = 0; k < 8; ++k) {
+            const std::string path = std::string(dir) + "/strip_" + std::to_string(k) + ".jpg";
+            image_format format;
+            if (!load_rgba(path.c_str(), strips[k], format) || strips[k].width != strips[0].width ||
+                strips[k].height != strips[0].height)
+                return false;
+        }
+        if (!allocate_canvas(strips[0].width * 8, strips[0].height, canvas)) return false;
+        for (int k = 0; k < 8; ++k) place_input(strips[k], true, std::size_t(strips[0].width) * k, canvas);
+        return true;
+    }();
+    return made ? &canvas : nullptr;
+}
+
 // Writing a picture as JPEG at quality 90: the reference writer (range(1)
 // 0), then the encoder's SSE2 (1) and AVX2 (2) paths. Bytes are the
 // picture's.
 void JpegWrite(benchmark::State &state) {
     const size_4_3 s = picture_size(int(state.range(0)));
-    const rgba_image picture = photo(s.width, s.height, 1);
+    const rgba_image *strips = state.range(0) == 24 ? strips_side_by_side() : nullptr;
+    rgba_image painted;
+    if (!strips) painted = photo(s.width, s.height, 1);
+    const rgba_image &picture = strips ? *strips : painted;
+    state.SetLabel(strips ? "the concat's photographs, 16000 x 1500" : "painted");
     const int which = int(state.range(1));
     if (which == 2 && !jpeg_path_available(jpeg_path::avx2)) {
         state.SkipWithError("this CPU lacks AVX2");
