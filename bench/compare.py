@@ -55,8 +55,8 @@ PEER_TARGETS = (("blend", 1.0), ("overlay", 1.0), ("side by side", 1.3))
 
 # The processor the tool and the floor run on, or None to let the kernel
 # choose: one processor for both makes their ratio steadier on a shared
-# machine. Both work on one thread; the other tools keep every processor,
-# which libvips uses.
+# machine. Every program works on one thread (ONE_THREAD above); the other
+# tools are left to the kernel's choice of processor.
 PIN = None
 
 
