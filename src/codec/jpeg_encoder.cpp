@@ -135,7 +135,7 @@ public:
     void append(unsigned char byte) noexcept { data_[size_++] = byte; }
 
     void give_to(jpeg_file &file) noexcept {
-        file.data = static_cast<byte_buffer &&>(data_);
+        file.data = std::move(data_);
         file.size = size_;
     }
 
@@ -246,6 +246,10 @@ int code_block(bit_writer &writer, const std::int16_t *natural, int dc, const hu
     const int diff = z[0] - dc;
     const int n = category(diff);
     out.put((dc_codes.code(n) << n) | low_bits(diff, n), dc_codes.length(n) + n);
+
+    // A coefficient of 8-bit samples is at most about 1024 in magnitude and
+    // is quantised by at least 2 here, so sizes stay within 11 and every
+    // symbol indexes the tables, as in the reference.
 
     // Bit k set for each nonzero AC coefficient k.
     std::uint64_t zero = 0;
