@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -241,6 +242,47 @@ void JpegWrite(benchmark::State &state) {
     set_bytes(state, picture);
 }
 
+// The speed-ups at 24 MP as paired ratios: in each of 9 rounds stb's writer,
+// then the SSE2 path, then the AVX2 path (where the CPU has it) write the
+// picture once, and each round gives stb's time over each path's. The
+// counters are the medians of those ratios, which the machine's drift from
+// one round to the next moves far less than separate timings.
+void JpegWritePaired(benchmark::State &state) {
+    const rgba_image *strips = strips_side_by_side();
+    rgba_image painted;
+    if (!strips) painted = photo(5656, 4242, 1);
+    const rgba_image &picture = strips ? *strips : painted;
+    state.SetLabel(strips ? "the concat's photographs, 16000 x 1500" : "painted");
+    const auto seconds = [&](int which) {
+        const auto start = std::chrono::steady_clock::now();
+        if (which == 0) {
+            memory_sink sink(picture.bytes() / 8);
+            if (!stb_reference_write_jpeg(picture, sink)) std::abort();
+            benchmark::DoNotOptimize(sink.data());
+        } else {
+            jpeg_file file;
+            if (!encode_jpeg(picture, file, which == 1 ? jpeg_path::sse2 : jpeg_path::avx2)) std::abort();
+            benchmark::DoNotOptimize(file.data.get());
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const bool avx2 = jpeg_path_available(jpeg_path::avx2);
+    std::vector<double> sse2_ratios, avx2_ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < 9; ++round) {
+            const double stb = seconds(0);
+            sse2_ratios.push_back(stb / seconds(1));
+            if (avx2) avx2_ratios.push_back(stb / seconds(2));
+        }
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["stb_over_sse2"] = median(sse2_ratios);
+    if (avx2) state.counters["stb_over_avx2"] = median(avx2_ratios);
+}
+
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond); }
 void sizes_and(benchmark::internal::Benchmark *b, std::vector<std::int64_t> second) {
     for (int mp : {1, 12, 24})
@@ -255,6 +297,7 @@ BENCHMARK(Overlay<true>)->Name("OverlayGeneral")->Apply([](auto *b) { sizes_and(
 BENCHMARK(Overlay<false>)->Name("OverlayRow")->Apply([](auto *b) { sizes_and(b, {70, 100}); });
 BENCHMARK(Concat)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
+BENCHMARK(JpegWritePaired)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(JpegWrite)->ArgNames({"MP", "path"})->Apply([](auto *b) { sizes_and(b, {0, 1, 2}); });
 
 }  // namespace
