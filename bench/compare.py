@@ -16,7 +16,11 @@ reports, the kernel's own count of the process's largest resident size.
 The tool and the floor run back to back in every round, in turns first,
 and then alone for more rounds up to M pairs: the target is judged on the
 median of the pairs' ratios, which the machine's drift from one round to
-the next cannot move the way it moves two medians taken apart.
+the next cannot move the way it moves two medians taken apart. The other
+tools run on one thread each (VIPS_CONCURRENCY, OMP_NUM_THREADS and
+MAGICK_THREAD_LIMIT set to 1), as the tool does, and are paired with the
+tool the same way: in each of the first N rounds, the tool's time over the
+tool's; the median of those ratios is the tool's to that tool.
 """
 
 import argparse
@@ -40,11 +44,19 @@ OWN = ("tavrel", "floor", IN_MEMORY)
 
 GNU_TIME = "/usr/bin/time"
 
+# Every program on one thread: the tool starts none, and the other tools are
+# compared with it as single-threaded programs.
+ONE_THREAD = {"VIPS_CONCURRENCY": "1", "OMP_NUM_THREADS": "1", "MAGICK_THREAD_LIMIT": "1"}
+
+# The targets for the tool's JPEG output beside the fastest other tool: its
+# paired ratio to that tool, by a word of the workload's name.
+PEER_TARGETS = (("blend", 1.0), ("overlay", 1.0), ("side by side", 1.3))
+
 
 # The processor the tool and the floor run on, or None to let the kernel
 # choose: one processor for both makes their ratio steadier on a shared
-# machine. Both work on one thread; the other tools keep every processor,
-# which libvips uses.
+# machine. Every program works on one thread (ONE_THREAD above); the other
+# tools are left to the kernel's choice of processor.
 PIN = None
 
 
@@ -59,6 +71,7 @@ def run_once(commands, scratch, pinned=False):
         start = time.perf_counter()
         pin = (lambda: os.sched_setaffinity(0, {PIN})) if pinned and PIN is not None else None
         result = subprocess.run([GNU_TIME, "-f", "%M", "-o", report] + argv, preexec_fn=pin,
+                                env=dict(os.environ, **ONE_THREAD),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wall += time.perf_counter() - start
         if result.returncode != 0:
@@ -245,6 +258,7 @@ def main():
                     commands[name] = make(outs[name])
                 times = {name: [] for name in commands}
                 peaks = {name: [] for name in commands}
+                by_round = {name: {} for name in commands}
                 failed = []
                 for round_ in range(max(args.runs, args.pairs) + 1):  # the first is a warm-up
                     # The pair first, in turns; then the others, each round
@@ -266,6 +280,7 @@ def main():
                         if round_ > 0:
                             times[name].append(wall)
                             peaks[name].append(peak)
+                            by_round[name][round_] = wall
                     if round_ == 0:
                         for name in ("floor", IN_MEMORY):
                             if not filecmp.cmp(outs["tavrel"], outs[name], shallow=False):
@@ -279,15 +294,20 @@ def main():
                 print()
                 print("## %s, to %s" % (w.name, "JPEG" if ext == "jpg" else "PNG"))
                 print()
-                print("| program | median s | min - max s | to floor | peak MiB | output MiB |")
-                print("|---|---:|---:|---:|---:|---:|")
+                def to_tool(name):
+                    """The tool's time over this program's, round by round."""
+                    return [by_round["tavrel"][r] / t for r, t in by_round[name].items() if r in by_round["tavrel"]]
+
+                print("| program | median s | min - max s | to floor | tavrel to it, paired | peak MiB | output MiB |")
+                print("|---|---:|---:|---:|---:|---:|---:|")
                 for name in commands:
                     median = statistics.median(times[name])
-                    print("| %s | %.3f | %.3f - %.3f | %.3f | %s | %s |" % (
-                        name, median, min(times[name]), max(times[name]), median / floor_median,
+                    paired = "" if name in OWN else "%.3f" % statistics.median(to_tool(name))
+                    print("| %s | %.3f | %.3f - %.3f | %.3f | %s | %s | %s |" % (
+                        name, median, min(times[name]), max(times[name]), median / floor_median, paired,
                         fmt_mib(max(peaks[name])), fmt_mib(os.path.getsize(outs[name]))))
                 for name in failed:
-                    print("| %s | failed | | | | |" % name)
+                    print("| %s | failed | | | | | |" % name)
                 pair_ratios = [t / f for t, f in zip(times["tavrel"], times["floor"])]
                 ratio = statistics.median(pair_ratios)
                 peak = max(peaks["tavrel"])
@@ -299,6 +319,17 @@ def main():
                           ratio, len(pair_ratios), min(pair_ratios), max(pair_ratios), fmt_mib(peak),
                           fmt_mib(budget), "one input and a cell" if w.grid else "inputs", fmt_mib(held),
                           fmt_mib(canvas), fmt_mib(output), "" if met else "  <-- NOT MET"))
+                peers = [name for name in commands if name not in OWN]
+                target = next((t for word, t in PEER_TARGETS if word in w.name), None)
+                if ext == "jpg" and peers and target is not None:
+                    fastest = min(peers, key=lambda name: statistics.median(times[name]))
+                    ratios = to_tool(fastest)
+                    peer_ratio = statistics.median(ratios)
+                    peer_met = peer_ratio <= target
+                    all_met = all_met and peer_met
+                    print("tavrel: %.3f x the fastest other tool, %s, over %d rounds (%.3f - %.3f; target %.2f)%s" % (
+                        peer_ratio, fastest, len(ratios), min(ratios), max(ratios), target,
+                        "" if peer_met else "  <-- NOT MET"))
                 shutil.rmtree(scratch, ignore_errors=True)
                 for out in outs.values():
                     if os.path.exists(out):

@@ -4,7 +4,10 @@
 // four channels) with the decoder's defaults, throws the pixels away, and
 // encodes an already finished picture through the library's own compiled
 // writer path, so the encoder is the very same machine code: compiled
-// twice, the same writer was measured to differ by several per cent.
+// twice, the same writer was measured to differ by several per cent. JPEG
+// alone goes through stb's writer, compiled into the library as the
+// reference its own encoder matches byte for byte: the floor stays a record
+// of what stb alone costs.
 // Nothing is composed, and none of the library's guards against hostile
 // files run.
 //
@@ -30,6 +33,9 @@
 #include <cstring>
 
 #include "codec/codec.hpp"
+#include "codec/memory_sink.hpp"
+#include "codec/stb.hpp"
+#include "file_io.hpp"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -139,7 +145,15 @@ int main(int argc, char **argv) {
     canvas.width = w;
     canvas.height = h;
     canvas.pixels.reset(const_cast<unsigned char *>(in_memory ? static_cast<unsigned char *>(copy) : picture));
-    const bool ok = tavrel::internal::encode_borrowed_image(out, canvas, tavrel::internal::format_from_path(out, tavrel::internal::image_format::png));
+    namespace t = tavrel::internal;
+    const t::image_format format = t::format_from_path(out, t::image_format::png);
+    bool ok;
+    if (format == t::image_format::jpeg) {
+        t::memory_sink sink(canvas.bytes() / 8);
+        ok = t::stb_reference_write_jpeg(canvas, sink) && sink.ok() && t::replace_file(out, {{sink.data(), sink.size()}});
+    } else {
+        ok = t::encode_borrowed_image(out, canvas, format);
+    }
     (void)canvas.pixels.release();
     if (in_memory) munmap(copy, bytes);
     munmap(map, size_t(st.st_size));

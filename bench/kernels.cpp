@@ -5,16 +5,21 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "blend_kernel.hpp"
 #include "concat_kernel.hpp"
 #include "grid_kernel.hpp"
 #include "codec/codec.hpp"
+#include "codec/jpeg_encoder.hpp"
+#include "codec/memory_sink.hpp"
+#include "codec/stb.hpp"
 #include "overlay_kernel.hpp"
 
 namespace {
@@ -183,6 +188,101 @@ void GridSample(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * fit.width * fit.height * 4);
 }
 
+// The picture JpegWrite encodes at 24 MP: with TAVREL_BENCH_INPUTS naming a
+// folder of the end-to-end inputs, the concat's own, its eight strips side
+// by side (16000 x 1500); else the painted 24 MP picture. Null for the
+// painted one, or when the folder's strips cannot be had.
+rgba_image *strips_side_by_side() {
+    static rgba_image canvas;
+    static const bool made = [] {
+        const char *dir = std::getenv("TAVREL_BENCH_INPUTS");
+        if (!dir) return false;
+        image_list strips;
+        if (!strips.allocate(8)) return false;
+        for (int k = 0; k < 8; ++k) {
+            const std::string path = std::string(dir) + "/strip_" + std::to_string(k) + ".jpg";
+            image_format format;
+            if (!load_rgba(path.c_str(), strips[k], format) || strips[k].width != strips[0].width ||
+                strips[k].height != strips[0].height)
+                return false;
+        }
+        if (!allocate_canvas(strips[0].width * 8, strips[0].height, canvas)) return false;
+        for (int k = 0; k < 8; ++k) place_input(strips[k], true, std::size_t(strips[0].width) * k, canvas);
+        return true;
+    }();
+    return made ? &canvas : nullptr;
+}
+
+// Writing a picture as JPEG at quality 90: the reference writer (range(1)
+// 0), then the encoder's SSE2 (1) and AVX2 (2) paths. Bytes are the
+// picture's.
+void JpegWrite(benchmark::State &state) {
+    const size_4_3 s = picture_size(int(state.range(0)));
+    const rgba_image *strips = state.range(0) == 24 ? strips_side_by_side() : nullptr;
+    rgba_image painted;
+    if (!strips) painted = photo(s.width, s.height, 1);
+    const rgba_image &picture = strips ? *strips : painted;
+    state.SetLabel(strips ? "the concat's photographs, 16000 x 1500" : "painted");
+    const int which = int(state.range(1));
+    if (which == 2 && !jpeg_path_available(jpeg_path::avx2)) {
+        state.SkipWithError("this CPU lacks AVX2");
+        return;
+    }
+    for (auto _ : state) {
+        if (which == 0) {
+            memory_sink sink(picture.bytes() / 8);
+            if (!stb_reference_write_jpeg(picture, sink)) std::abort();
+            benchmark::DoNotOptimize(sink.data());
+        } else {
+            jpeg_file file;
+            if (!encode_jpeg(picture, file, which == 1 ? jpeg_path::sse2 : jpeg_path::avx2)) std::abort();
+            benchmark::DoNotOptimize(file.data.get());
+        }
+    }
+    set_bytes(state, picture);
+}
+
+// The speed-ups at 24 MP as paired ratios: in each of 9 rounds stb's writer,
+// then the SSE2 path, then the AVX2 path (where the CPU has it) write the
+// picture once, and each round gives stb's time over each path's. The
+// counters are the medians of those ratios, which the machine's drift from
+// one round to the next moves far less than separate timings.
+void JpegWritePaired(benchmark::State &state) {
+    const rgba_image *strips = strips_side_by_side();
+    rgba_image painted;
+    if (!strips) painted = photo(5656, 4242, 1);
+    const rgba_image &picture = strips ? *strips : painted;
+    state.SetLabel(strips ? "the concat's photographs, 16000 x 1500" : "painted");
+    const auto seconds = [&](int which) {
+        const auto start = std::chrono::steady_clock::now();
+        if (which == 0) {
+            memory_sink sink(picture.bytes() / 8);
+            if (!stb_reference_write_jpeg(picture, sink)) std::abort();
+            benchmark::DoNotOptimize(sink.data());
+        } else {
+            jpeg_file file;
+            if (!encode_jpeg(picture, file, which == 1 ? jpeg_path::sse2 : jpeg_path::avx2)) std::abort();
+            benchmark::DoNotOptimize(file.data.get());
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const bool avx2 = jpeg_path_available(jpeg_path::avx2);
+    std::vector<double> sse2_ratios, avx2_ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < 9; ++round) {
+            const double stb = seconds(0);
+            sse2_ratios.push_back(stb / seconds(1));
+            if (avx2) avx2_ratios.push_back(stb / seconds(2));
+        }
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["stb_over_sse2"] = median(sse2_ratios);
+    if (avx2) state.counters["stb_over_avx2"] = median(avx2_ratios);
+}
+
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond); }
 void sizes_and(benchmark::internal::Benchmark *b, std::vector<std::int64_t> second) {
     for (int mp : {1, 12, 24})
@@ -197,6 +297,8 @@ BENCHMARK(Overlay<true>)->Name("OverlayGeneral")->Apply([](auto *b) { sizes_and(
 BENCHMARK(Overlay<false>)->Name("OverlayRow")->Apply([](auto *b) { sizes_and(b, {70, 100}); });
 BENCHMARK(Concat)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
+BENCHMARK(JpegWritePaired)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(JpegWrite)->ArgNames({"MP", "path"})->Apply([](auto *b) { sizes_and(b, {0, 1, 2}); });
 
 }  // namespace
 

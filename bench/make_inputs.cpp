@@ -1,15 +1,23 @@
-// Makes the photo-like inputs of the end-to-end benchmark: smooth light and
-// colour fields, shapes with hard and soft edges, and sensor-like grain, so
-// that JPEG sizes and decode times are those of real photos rather than of
-// flat test cards.
+// Makes the inputs of the end-to-end benchmark, from real photographs or,
+// where none are at hand, photo-like pictures painted here.
 //
+//   make_inputs DIR --photos P0 .. P9 --logo LOGO
 //   make_inputs DIR
 //
-// Writes into DIR, skipping files already there:
-//   pair_a.jpg, pair_b.jpg         4000 x 3000
-//   badge.png                      1200 x 800 RGBA, soft-edged
-//   strip_0.jpg .. strip_7.jpg     2000 x 1500
-//   sheet_000.jpg .. sheet_099.jpg 1600 x 1200
+// With photos (ten pictures of at least 2000 x 1500) and a logo (RGBA with
+// soft alpha), writes into DIR, skipping files already there:
+//   strip_0.jpg .. strip_7.jpg     2000 x 1500 centre crops of P0 .. P7
+//   pair_a.jpg, pair_b.jpg         4000 x 3000 mosaics of four centre crops,
+//                                  of P0 .. P3 and of P6 .. P9
+//   badge.png                      the logo fitted into 1200 x 800, centred,
+//                                  with transparent margins
+//   sheet_000.jpg .. sheet_099.jpg 1600 x 1200 crops, ten different ones of
+//                                  each photo
+// Without, the same files from painted pictures: smooth light and colour
+// fields, shapes with hard and soft edges, and sensor-like grain, so that
+// JPEG sizes and decode times are those of photos rather than of flat test
+// cards, and the badge a painted picture with a soft-edged alpha. Every JPEG
+// is written at quality 90, with 4:2:0 chroma.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,10 +28,21 @@
 #include <thread>
 #include <vector>
 
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wshadow"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
@@ -153,12 +172,22 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-bool make(const std::string &path, int w, int h, std::uint32_t seed, bool soft_png) {
+struct rgba_picture {
+    int w = 0, h = 0;
+    std::vector<unsigned char> pixels;
+};
+
+// Writes `path` (PNG for .png, else JPEG at quality 90) from what `paint`
+// gives, unless the file is there already.
+template <class Paint>
+bool make(const std::string &path, Paint paint) {
     if (exists(path)) return true;
     const std::string partial = path + ".part";
-    const std::vector<unsigned char> pixels = soft_png ? badge(w, h, seed) : photo(w, h, seed);
-    const int ok = soft_png ? stbi_write_png(partial.c_str(), w, h, 4, pixels.data(), w * 4)
-                            : stbi_write_jpg(partial.c_str(), w, h, 4, pixels.data(), 90);
+    const rgba_picture p = paint();
+    const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+    const int ok = p.pixels.empty() ? 0
+                   : png            ? stbi_write_png(partial.c_str(), p.w, p.h, 4, p.pixels.data(), p.w * 4)
+                                    : stbi_write_jpg(partial.c_str(), p.w, p.h, 4, p.pixels.data(), 90);
     if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "make_inputs: cannot write %s\n", path.c_str());
         return false;
@@ -167,23 +196,132 @@ bool make(const std::string &path, int w, int h, std::uint32_t seed, bool soft_p
     return true;
 }
 
-}  // namespace
+rgba_picture painted(int w, int h, std::uint32_t seed, bool soft) {
+    return {w, h, soft ? badge(w, h, seed) : photo(w, h, seed)};
+}
 
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_inputs DIR\n");
-        return 2;
+rgba_picture load(const char *path) {
+    rgba_picture p;
+    int channels = 0;
+    unsigned char *pixels = stbi_load(path, &p.w, &p.h, &channels, 4);
+    if (!pixels) {
+        std::fprintf(stderr, "make_inputs: cannot decode %s\n", path);
+        return {};
     }
-    const std::string dir = argv[1];
-    mkdir(dir.c_str(), 0777);
-    bool ok = make(dir + "/pair_a.jpg", 4000, 3000, 1, false) && make(dir + "/pair_b.jpg", 4000, 3000, 2, false) &&
-              make(dir + "/badge.png", 1200, 800, 3, true);
+    p.pixels.assign(pixels, pixels + std::size_t(p.w) * p.h * 4);
+    stbi_image_free(pixels);
+    return p;
+}
+
+// The w x h part of `src` whose top left corner is at (x, y), drawn into
+// `dst` at (dx, dy).
+void copy_part(const rgba_picture &src, int x, int y, int w, int h, rgba_picture &dst, int dx, int dy) {
+    for (int r = 0; r < h; ++r)
+        std::copy_n(&src.pixels[(std::size_t(y + r) * src.w + x) * 4], std::size_t(w) * 4,
+                    &dst.pixels[(std::size_t(dy + r) * dst.w + dx) * 4]);
+}
+
+rgba_picture blank(int w, int h) { return {w, h, std::vector<unsigned char>(std::size_t(w) * h * 4)}; }
+
+rgba_picture centre_crop(const rgba_picture &src, int w, int h) {
+    rgba_picture out = blank(w, h);
+    copy_part(src, (src.w - w) / 2, (src.h - h) / 2, w, h, out, 0, 0);
+    return out;
+}
+
+// `logo` scaled to fit w x h whole, centred on a transparent w x h picture.
+// Each output pixel averages the source pixels whose centres fall in its
+// footprint, colours weighted by their alpha, so that soft edges stay soft.
+rgba_picture fitted(const rgba_picture &logo, int w, int h) {
+    rgba_picture out = blank(w, h);
+    const double scale = std::min(double(w) / logo.w, double(h) / logo.h);
+    const int fw = std::max(1, int(logo.w * scale)), fh = std::max(1, int(logo.h * scale));
+    const int ox = (w - fw) / 2, oy = (h - fh) / 2;
+    for (int y = 0; y < fh; ++y) {
+        const int y0 = int(double(y) * logo.h / fh), y1 = std::max(y0 + 1, int(double(y + 1) * logo.h / fh));
+        for (int x = 0; x < fw; ++x) {
+            const int x0 = int(double(x) * logo.w / fw), x1 = std::max(x0 + 1, int(double(x + 1) * logo.w / fw));
+            double sum[4] = {0, 0, 0, 0};
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx) {
+                    const unsigned char *p = &logo.pixels[(std::size_t(sy) * logo.w + sx) * 4];
+                    for (int k = 0; k < 3; ++k) sum[k] += double(p[k]) * p[3];
+                    sum[3] += p[3];
+                }
+            unsigned char *q = &out.pixels[(std::size_t(oy + y) * w + ox + x) * 4];
+            for (int k = 0; k < 3; ++k) q[k] = sum[3] > 0 ? to_byte(sum[k] / sum[3]) : 0;
+            q[3] = to_byte(sum[3] / (double(x1 - x0) * (y1 - y0)));
+        }
+    }
+    return out;
+}
+
+bool from_photos(const std::string &dir, const std::vector<rgba_picture> &photos, const rgba_picture &logo) {
+    bool ok = true;
     for (int k = 0; ok && k < 8; ++k)
-        ok = make(dir + "/strip_" + std::to_string(k) + ".jpg", 2000, 1500, 10 + k, false);
+        ok = make(dir + "/strip_" + std::to_string(k) + ".jpg", [&] { return centre_crop(photos[k], 2000, 1500); });
+    for (int pair = 0; ok && pair < 2; ++pair)
+        ok = make(dir + (pair == 0 ? "/pair_a.jpg" : "/pair_b.jpg"), [&] {
+            rgba_picture mosaic = blank(4000, 3000);
+            for (int q = 0; q < 4; ++q) {
+                const rgba_picture &src = photos[pair * 6 + q];
+                copy_part(src, (src.w - 2000) / 2, (src.h - 1500) / 2, 2000, 1500, mosaic, 2000 * (q % 2),
+                          1500 * (q / 2));
+            }
+            return mosaic;
+        });
+    ok = ok && make(dir + "/badge.png", [&] { return fitted(logo, 1200, 800); });
+    // Ten crops of each photo, their corners spread over the room it leaves.
     for (int k = 0; ok && k < 100; ++k) {
         char name[32];
         std::snprintf(name, sizeof name, "/sheet_%03d.jpg", k);
-        ok = make(dir + name, 1600, 1200, 100 + k, false);
+        ok = make(dir + name, [&] {
+            const rgba_picture &src = photos[k % 10];
+            const int i = k / 10;
+            rgba_picture crop = blank(1600, 1200);
+            copy_part(src, (src.w - 1600) * i / 9, (src.h - 1200) * (i * 7 % 10) / 9, 1600, 1200, crop, 0, 0);
+            return crop;
+        });
     }
-    return ok ? 0 : 1;
+    return ok;
+}
+
+bool painted_inputs(const std::string &dir) {
+    bool ok = make(dir + "/pair_a.jpg", [] { return painted(4000, 3000, 1, false); }) &&
+              make(dir + "/pair_b.jpg", [] { return painted(4000, 3000, 2, false); }) &&
+              make(dir + "/badge.png", [] { return painted(1200, 800, 3, true); });
+    for (int k = 0; ok && k < 8; ++k)
+        ok = make(dir + "/strip_" + std::to_string(k) + ".jpg", [k] { return painted(2000, 1500, 10 + k, false); });
+    for (int k = 0; ok && k < 100; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/sheet_%03d.jpg", k);
+        ok = make(dir + name, [k] { return painted(1600, 1200, 100 + k, false); });
+    }
+    return ok;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: make_inputs DIR [--photos P0 .. P9 --logo LOGO]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2 && argc != 15) return usage();
+    const std::string dir = argv[1];
+    mkdir(dir.c_str(), 0777);
+    if (argc == 2) return painted_inputs(dir) ? 0 : 1;
+    if (std::string(argv[2]) != "--photos" || std::string(argv[13]) != "--logo") return usage();
+    std::vector<rgba_picture> photos;
+    for (int k = 3; k < 13; ++k) {
+        photos.push_back(load(argv[k]));
+        if (photos.back().w < 2000 || photos.back().h < 1500) {
+            std::fprintf(stderr, "make_inputs: %s is smaller than 2000 x 1500\n", argv[k]);
+            return 1;
+        }
+    }
+    const rgba_picture logo = load(argv[14]);
+    if (logo.pixels.empty()) return 1;
+    return from_photos(dir, photos, logo) ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 //
 //   make_seeds HOSTILE_DIR OUT_DIR
 //
-// makes OUT_DIR/blend, OUT_DIR/overlay, OUT_DIR/concat and OUT_DIR/grid.
+// makes OUT_DIR/blend, OUT_DIR/overlay, OUT_DIR/concat, OUT_DIR/grid and
+// OUT_DIR/jpeg_writer.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -305,6 +306,21 @@ int main(int argc, char **argv) {
     // Twice INT_MAX across, or down: refused before anything is allocated.
     put("grid", "edge_columns_int_max", seed({rgba}, opts({1, 255, 1, 0})));
     put("grid", "edge_cell_int_max", seed({rgba, jpeg}, opts({1, 0, 255, 0})));
+
+    // The encoder's pictures: sizes around the blocks' edges, pixels that
+    // repeat with a short period, a long one, and none (black).
+    const auto picture_seed = [](int width, int height, std::size_t pixel_bytes, int seed_number) {
+        bytes out = opts({(width - 1) & 255, (height - 1) & 255, ((width - 1) >> 8) | (((height - 1) >> 8) << 2)});
+        const std::vector<unsigned char> p = pattern(int(pixel_bytes), 1, 1, seed_number);
+        out.append(p.begin(), p.end());
+        return out;
+    };
+    put("jpeg_writer", "1x1", picture_seed(1, 1, 4, 0));
+    put("jpeg_writer", "17x16_flat", picture_seed(17, 16, 4, 1));
+    put("jpeg_writer", "33x9_stripes", picture_seed(33, 9, 44, 2));
+    put("jpeg_writer", "100x70", picture_seed(100, 70, 4000, 3));
+    put("jpeg_writer", "300x200_black", picture_seed(300, 200, 0, 0));
+    put("jpeg_writer", "1024x3", picture_seed(1024, 3, 12288, 4));
     if (!ok) {
         std::fprintf(stderr, "make_seeds: cannot write under %s\n", argv[2]);
         return 1;

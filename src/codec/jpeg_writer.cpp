@@ -3,15 +3,14 @@
 
 #include <cstdint>
 
-#include "codec/memory_sink.hpp"
-#include "codec/stb.hpp"
+#include "codec/jpeg_encoder.hpp"
 #include "file_io.hpp"
 
 namespace tavrel::internal {
 namespace {
 
-// The writers do their size arithmetic in int: each refuses, before it
-// runs, a picture whose sizes would wrap there.
+// The reference writer does its size arithmetic in int; the encoder keeps
+// its limits, so that the two make the same files for the same pictures.
 constexpr std::uint64_t int_limit = 0x7FFFFFFF;
 
 // A JPEG frame stores each side in 16 bits.
@@ -26,8 +25,8 @@ bool jpeg_fits(const rgba_image &picture) noexcept {
 
 bool write_jpeg(const char *path, const rgba_image &picture) noexcept {
     if (!jpeg_fits(picture)) return false;
-    memory_sink sink(picture.bytes() / 8);
-    return stb_write_jpeg(picture, sink) && sink.ok() && replace_file(path, {{sink.data(), sink.size()}});
+    jpeg_file file;
+    return encode_jpeg(picture, file) && replace_file(path, {{file.data.get(), file.size}});
 }
 
 }  // namespace tavrel::internal

@@ -260,7 +260,7 @@ bool stb_decode_rgba(const unsigned char *data, std::size_t size, bool jpeg, slo
     return true;
 }
 
-bool stb_write_jpeg(const rgba_image &picture, memory_sink &sink) noexcept {
+bool stb_reference_write_jpeg(const rgba_image &picture, memory_sink &sink) noexcept {
     writer_heap heap;
     return run_writer(heap, [&] {
         return stbi_write_jpg_to_func(&memory_sink::append, &sink, picture.width, picture.height, 4,

@@ -24,9 +24,12 @@ void stb_scrub_stack() noexcept;
 bool stb_decode_rgba(const unsigned char *data, std::size_t size, bool jpeg, slot_source *slots,
                      rgba_image &image, bool &in_slot, const char *&reason) noexcept;
 
-// The JPEG writer at quality 90 and the BMP writer, from 4 bytes a pixel;
-// false when out of memory or refused.
-bool stb_write_jpeg(const rgba_image &picture, memory_sink &sink) noexcept;
+// The JPEG writer at quality 90, from 4 bytes a pixel: no longer the
+// library's, but the reference its own encoder must match byte for byte, in
+// the tests and the differential fuzz target. False when out of memory.
+bool stb_reference_write_jpeg(const rgba_image &picture, memory_sink &sink) noexcept;
+
+// The BMP writer, from 4 bytes a pixel; false when out of memory or refused.
 bool stb_write_bmp(const rgba_image &picture, memory_sink &sink) noexcept;
 
 // Row `row` of a 4-byte-a-pixel picture under PNG filter `filter` (0 to 4),

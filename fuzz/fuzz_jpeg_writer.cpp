@@ -1,0 +1,52 @@
+// The JPEG encoder against the reference writer, on pictures of any size
+// and content: the first byte where their files differ aborts the run.
+// Layout: width low byte, height low byte, a byte of high bits (width's in
+// bits 0-1, height's in bits 2-3; the height shrinks to keep the picture
+// within 32768 pixels), then pixels, RGBA, repeated to fill the
+// picture (so short inputs make periodic pictures, with the long runs of
+// zero coefficients of flat regions); no pixel bytes give black.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/jpeg_encoder.hpp"
+#include "codec/memory_sink.hpp"
+#include "codec/stb.hpp"
+#include "fuzz_support.hpp"
+
+constexpr int max_pixels = 32768;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    using namespace tavrel::internal;
+    if (size < 3) return 0;
+    rgba_image picture;
+    picture.width = 1 + data[0] + ((data[2] & 3) << 8);
+    picture.height = 1 + data[1] + (((data[2] >> 2) & 3) << 8);
+    // Lines up to 1024 long, but at most 32768 pixels, so that runs stay fast.
+    if (picture.width * picture.height > max_pixels) picture.height = std::max(1, max_pixels / picture.width);
+    picture.pixels.reset(static_cast<unsigned char *>(std::calloc(picture.bytes(), 1)));
+    if (!picture.pixels) return 0;
+    const std::uint8_t *pixels = data + 3;
+    const std::size_t given = size - 3;
+    if (given > 0)
+        for (std::size_t i = 0; i < picture.bytes(); i += given)
+            std::memcpy(picture.pixels.get() + i, pixels, given < picture.bytes() - i ? given : picture.bytes() - i);
+
+    memory_sink want(64);
+    if (!stb_reference_write_jpeg(picture, want) || !want.ok()) tavrel_fuzz::broken("the reference writer failed");
+    for (const jpeg_path path : {jpeg_path::sse2, jpeg_path::avx2}) {
+        if (!jpeg_path_available(path)) continue;
+        jpeg_file have;
+        if (!encode_jpeg(picture, have, path))
+            tavrel_fuzz::broken("%dx%d: the %s encoder failed", picture.width, picture.height, jpeg_path_name(path));
+        for (std::size_t i = 0; i < have.size && i < want.size(); ++i)
+            if (have.data[i] != want.data()[i])
+                tavrel_fuzz::broken("%dx%d, %s: byte %zu is %u, the reference's %u", picture.width, picture.height,
+                                    jpeg_path_name(path), i, have.data[i], want.data()[i]);
+        if (have.size != want.size())
+            tavrel_fuzz::broken("%dx%d, %s: %zu bytes, the reference's %zu", picture.width, picture.height,
+                                jpeg_path_name(path), have.size, want.size());
+    }
+    return 0;
+}

@@ -1,0 +1,31 @@
+// tavrel's own JPEG encoder: baseline JFIF at quality 90 with 4:2:0 chroma,
+// byte for byte the file the reference writer (stb_image_write 1.16) makes
+// from 4-channel pixels at that quality, several times faster.
+#pragma once
+
+#include <cstddef>
+
+#include "image.hpp"
+
+namespace tavrel::internal {
+
+// The variants of the float stage, one per instruction set.
+enum class jpeg_path { sse2, avx2 };
+
+// Whether this CPU runs `path`; SSE2 always.
+bool jpeg_path_available(jpeg_path path) noexcept;
+const char *jpeg_path_name(jpeg_path path) noexcept;
+
+// A finished file in memory.
+struct jpeg_file {
+    byte_buffer data;
+    std::size_t size = 0;
+};
+
+// Encodes `picture` (alpha dropped) into `file` through `path`, which this
+// CPU must run, or through the widest path it runs. False when the picture
+// has no pixels or memory runs out; the caller checks the size limits.
+bool encode_jpeg(const rgba_image &picture, jpeg_file &file, jpeg_path path) noexcept;
+bool encode_jpeg(const rgba_image &picture, jpeg_file &file) noexcept;
+
+}  // namespace tavrel::internal
