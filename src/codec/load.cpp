@@ -5,6 +5,7 @@
 
 #include "codec/codec.hpp"
 #include "codec/input_guards.hpp"
+#include "codec/jpeg_decoder.hpp"
 #include "codec/stb.hpp"
 #include "file_io.hpp"
 #include "last_error.hpp"
@@ -63,6 +64,9 @@ void set_decode_error(const char *path, const char *reason) noexcept {
         set_decode_error(path, "too large");
         return false;
     }
+    // The library's own decoder takes the JPEGs it covers, stb the rest and
+    // every file the own one stops at, from the start.
+    if (format == image_format::jpeg && jpeg_decode_rgba(view.data, view.size, slots, image, in_slot)) return true;
     const char *reason = nullptr;
     if (!stb_decode_rgba(view.data, view.size, format == image_format::jpeg, slots, image, in_slot, reason)) {
         set_decode_error(path, reason);
