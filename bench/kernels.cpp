@@ -15,6 +15,9 @@
 #include "concat_kernel.hpp"
 #include "grid_kernel.hpp"
 #include "codec/codec.hpp"
+#include "codec/jpeg_decoder.hpp"
+#include "codec/memory_sink.hpp"
+#include "codec/stb.hpp"
 #include "overlay_kernel.hpp"
 
 namespace {
@@ -183,6 +186,29 @@ void GridSample(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * fit.width * fit.height * 4);
 }
 
+// A full decode of a 12-megapixel photo-like JPEG, as the writer makes it
+// (quality 90, 4:2:0), by stb (range(0) 0) and by the library's own decoder
+// (1), which gives the same pixels. Bytes are those of the RGBA result.
+void JpegDecode(benchmark::State &state) {
+    const size_4_3 s = picture_size(12);
+    static const memory_sink *file = [&] {
+        auto *sink = new memory_sink(std::size_t{1} << 20);
+        if (!stb_write_jpeg(photo(s.width, s.height, 1), *sink) || !sink->ok()) std::abort();
+        return sink;
+    }();
+    const bool own = state.range(0) == 1;
+    for (auto _ : state) {
+        rgba_image image;
+        bool in_slot = false;
+        const char *reason = nullptr;
+        const bool ok = own ? jpeg_decode_rgba(file->data(), file->size(), nullptr, image, in_slot)
+                            : stb_decode_rgba(file->data(), file->size(), true, nullptr, image, in_slot, reason);
+        if (!ok) std::abort();
+        benchmark::DoNotOptimize(image.pixels.get());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.width * s.height * 4);
+}
+
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond); }
 void sizes_and(benchmark::internal::Benchmark *b, std::vector<std::int64_t> second) {
     for (int mp : {1, 12, 24})
@@ -197,6 +223,7 @@ BENCHMARK(Overlay<true>)->Name("OverlayGeneral")->Apply([](auto *b) { sizes_and(
 BENCHMARK(Overlay<false>)->Name("OverlayRow")->Apply([](auto *b) { sizes_and(b, {70, 100}); });
 BENCHMARK(Concat)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
+BENCHMARK(JpegDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

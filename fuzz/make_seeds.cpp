@@ -273,6 +273,8 @@ int main(int argc, char **argv) {
         put("grid", a.name, seed({&a}, opts({k % 3, k % 4, k * 3 % 64, k})));
         put("grid", a.name + "+" + b.name + "+" + c.name,
             seed({&a, &b, &c}, opts({2 + k % 6, k % 3, 1 + k % 8, k + 1})));
+        // The JPEG decoder's target takes a file alone, no option bytes.
+        if (a.name.find("jpeg") != std::string::npos) put("jpeg_decoder", a.name, a.file);
     }
 
     // The codes for the edges: limits past [0, 1], NaN, offsets and grids
