@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "codec/input_guards.hpp"
 #include "codec/jpeg_decoder.hpp"
 #include "codec/stb.hpp"
+#include "grid_kernel.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
@@ -301,6 +303,121 @@ TEST(JpegDecoder, LoadsTheHostileExamplesAsStbDoes) {
     for (const char *name : {"jpeg_dht_overwrites_delta.jpg", "jpeg_grey_no_scan_heap_leak.jpg"}) {
         SCOPED_TRACE(name);
         expect_loaded_as_stb(read_bytes(std::string(TAVREL_HOSTILE_DIR) + "/" + name), dir);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A plan of chosen rows and columns into a buffer of its own.
+class test_samples final : public sample_source {
+public:
+    using chooser = std::function<void(int width, int height, std::vector<std::uint32_t> &columns,
+                                       std::vector<std::uint32_t> &rows)>;
+    explicit test_samples(chooser choose) : choose_(std::move(choose)) {}
+
+    const sample_plan *plan_for(int width, int height) noexcept override {
+        choose_(width, height, columns, rows);
+        out.assign(columns.size() * rows.size() * 4, 0xAB);
+        plan_ = {columns.data(), int(columns.size()), rows.data(), int(rows.size()), out.data(), columns.size() * 4};
+        return &plan_;
+    }
+
+    std::vector<std::uint32_t> columns, rows;
+    bytes out;
+
+private:
+    chooser choose_;
+    sample_plan plan_{};
+};
+
+// Every pixel the plan asks for is stb's at that place.
+void expect_sampled_exact(const bytes &file, const test_samples::chooser &choose) {
+    const decoded want = stb_reference(file);
+    ASSERT_TRUE(want.ok) << want.reason;
+    test_samples samples(choose);
+    rgba_image image;
+    ASSERT_TRUE(jpeg_decode_sampled(file.data(), file.size(), samples, image)) << "left to the full decode";
+    EXPECT_EQ(image.width, want.width);
+    EXPECT_EQ(image.height, want.height);
+    EXPECT_FALSE(image.pixels);
+    for (std::size_t r = 0; r < samples.rows.size(); ++r)
+        for (std::size_t c = 0; c < samples.columns.size(); ++c) {
+            const std::size_t at = (std::size_t(samples.rows[r]) * std::size_t(want.width) + samples.columns[c]) * 4;
+            const std::uint8_t *have = &samples.out[(r * samples.columns.size() + c) * 4];
+            ASSERT_TRUE(std::equal(have, have + 4, want.pixels.begin() + std::ptrdiff_t(at)))
+                << "sample (" << c << ", " << r << ") of source pixel (" << samples.columns[c] << ", "
+                << samples.rows[r] << ")";
+        }
+}
+
+// As the grid samples: fitted pixel (c, r) from source (c * w / fw, r * h / fh).
+test_samples::chooser grid_plan(int cell) {
+    return [cell](int w, int h, std::vector<std::uint32_t> &columns, std::vector<std::uint32_t> &rows) {
+        const cell_fit fit = fit_in_cell(w, h, cell);
+        for (int c = 0; c < fit.width; ++c) columns.push_back(std::uint32_t(std::int64_t{c} * w / fit.width));
+        for (int r = 0; r < fit.height; ++r) rows.push_back(std::uint32_t(std::int64_t{r} * h / fit.height));
+    };
+}
+
+// A few scattered rows and columns, columns in any order: most blocks go
+// untransformed, and the edges' samples are asked for.
+test_samples::chooser scattered_plan(unsigned seed) {
+    return [seed](int w, int h, std::vector<std::uint32_t> &columns, std::vector<std::uint32_t> &rows) {
+        std::mt19937 pick(seed);
+        for (int i = 0; i < 5; ++i) columns.push_back(std::uint32_t(pick() % unsigned(w)));
+        columns.push_back(std::uint32_t(w - 1));
+        columns.push_back(0);
+        for (int y = 0; y < h; ++y)
+            if (y == 0 || y == h - 1 || pick() % 9 == 0) rows.push_back(std::uint32_t(y));
+    };
+}
+
+TEST(JpegDecoderSampled, GivesStbsPixelsWhereverSampled) {
+    const int sizes[][2] = {{1, 1}, {2, 3}, {7, 9}, {16, 16}, {17, 15}, {33, 47}, {100, 37}, {203, 150}};
+    unsigned seed = 1;
+    for (const sampling &s : samplings)
+        for (const auto &size : sizes)
+            for (const content kind : {content::smooth, content::busy, content::extreme})
+                for (const int restart : {0, 2}) {
+                    SCOPED_TRACE(std::string(s.name) + " " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                 " content " + std::to_string(int(kind)) + " restart " + std::to_string(restart));
+                    const bytes file = jpeg_file(layout_of(s, size[0], size[1], kind, restart, seed++));
+                    for (const int cell : {1, 5, 16, 64, 256}) {
+                        SCOPED_TRACE("cell " + std::to_string(cell));
+                        expect_sampled_exact(file, grid_plan(cell));
+                    }
+                    expect_sampled_exact(file, scattered_plan(seed));
+                }
+    for (const int quality : {50, 90, 95}) {
+        SCOPED_TRACE("stb's writer, quality " + std::to_string(quality));
+        const bytes file = stb_jpeg_bytes(pattern(123, 77, quality), quality);
+        expect_sampled_exact(file, grid_plan(40));
+        expect_sampled_exact(file, scattered_plan(unsigned(quality)));
+    }
+}
+
+TEST(JpegDecoderSampled, LeavesWhatItDoesNotCoverToTheFullDecode) {
+    const bytes plain = jpeg_file(layout_of(samplings[3], 33, 20, content::busy, 0, 7));
+    const bytes cases[] = {
+        bytes(plain.begin(), plain.end() - 2),                           // truncated
+        with(plain, find(plain, {0xFF, 0xC0}), {0xFF, 0xC2}, 2),         // progressive
+        with(plain, plain.size() - 2, {0x12}),                           // a byte left before the end
+    };
+    for (const bytes &file : cases) {
+        test_samples samples(grid_plan(8));
+        rgba_image image;
+        EXPECT_FALSE(jpeg_decode_sampled(file.data(), file.size(), samples, image));
+    }
+    // A plan outside the picture, or with rows out of order, is refused.
+    for (const auto &bad : std::vector<test_samples::chooser>{
+             [](int w, int, auto &columns, auto &rows) { columns = {std::uint32_t(w)}, rows = {0}; },
+             [](int, int h, auto &columns, auto &rows) { columns = {0}, rows = {std::uint32_t(h)}; },
+             [](int, int, auto &columns, auto &rows) { columns = {0}, rows = {3, 1}; }}) {
+        test_samples samples(bad);
+        rgba_image image;
+        EXPECT_FALSE(jpeg_decode_sampled(plain.data(), plain.size(), samples, image));
     }
 }
 

@@ -5,7 +5,8 @@
 // them) and replaces the rest: a 64-bit bit buffer refilled eight bytes at
 // a time, 10-bit lookups that decode most coefficients whole, blocks of a
 // lone DC value filled without a transform, and component rows kept for
-// two MCU rows at a time rather than whole planes.
+// two MCU rows at a time rather than whole planes. For the grid it can
+// also decode only what a cell samples (jpeg_decode_sampled).
 //
 // It takes only files it can decode exactly as stb would, and stops at the
 // first sign of anything else (see jpeg_decode_rgba): stb then decodes the
@@ -211,6 +212,10 @@ struct component {
     int width;
     int rows;  // of a band
     int height;  // the rows that hold samples: stb's clamp for upsampling
+    // For a sampled decode, whether each row and column of blocks holds a
+    // sample that a wanted pixel reaches.
+    unsigned char *block_row_wanted;
+    unsigned char *block_column_wanted;
 
     const unsigned char *row(int r) const noexcept {
         return band[(r / rows) & 1] + static_cast<std::size_t>(r % rows) * static_cast<std::size_t>(width);
@@ -223,7 +228,7 @@ struct component {
 // refused (stb writes it to the last coefficient), a ZRL that ends at the
 // block's end taken, and any symbol of no magnitude but ZRL ending it.
 bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, unsigned char *out,
-                  int stride) noexcept {
+                  int stride, bool transform) noexcept {
     alignas(16) short coefficients[64];
     bits.fill();
     const int t = decode_symbol(bits, *c.dc);
@@ -270,6 +275,7 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
         coefficients[zig] = static_cast<short>(value);
     }
 
+    if (!transform) return true;
     if (only_dc) {
         // The transform of a lone DC value, worked through stb's SSE2 one:
         // the column pass leaves 4 x DC saturated to 16 bits in the first
@@ -381,6 +387,45 @@ bool read_frame(frame &f, const unsigned char *p, std::uint32_t length) noexcept
     return true;
 }
 
+// stb's scalar colour conversion, which gives the same values as its SSE2
+// one, for one pixel.
+void ycbcr_to_rgba(unsigned char *out, int y, int cb, int cr) noexcept {
+    constexpr auto fixed = [](float x) { return static_cast<int>(x * 4096.0f + 0.5f) * 256; };
+    const int y_fixed = (y << 20) + (1 << 19);
+    cr -= 128;
+    cb -= 128;
+    int r = y_fixed + cr * fixed(1.40200f);
+    int g = y_fixed + (cr * -fixed(0.71414f)) + static_cast<int>(static_cast<unsigned>(cb * -fixed(0.34414f)) & 0xFFFF0000u);
+    int b = y_fixed + cb * fixed(1.77200f);
+    r >>= 20;
+    g >>= 20;
+    b >>= 20;
+    out[0] = static_cast<unsigned char>(r < 0 ? 0 : r > 255 ? 255 : r);
+    out[1] = static_cast<unsigned char>(g < 0 ? 0 : g > 255 ? 255 : g);
+    out[2] = static_cast<unsigned char>(b < 0 ? 0 : b > 255 ? 255 : b);
+    out[3] = 255;
+}
+
+// Sample `x` of stb's 2 x 1 upsampling of a row of `w` chroma samples; its
+// last pair weighs the sample before the last 3 to 1, as stb's does.
+int upsampled_h2(const unsigned char *in, int w, int x) noexcept {
+    if (w == 1 || x == 0) return in[0];
+    if (x == 1) return (in[0] * 3 + in[1] + 2) >> 2;
+    const int i = x >> 1;
+    if (i == w - 1) return x & 1 ? in[w - 1] : (in[w - 2] * 3 + in[w - 1] + 2) >> 2;
+    return (3 * in[i] + 2 + (x & 1 ? in[i + 1] : in[i - 1])) >> 2;
+}
+
+// Sample `x` of stb's 2 x 2 upsampling from the `near` and `far` rows of
+// `w` chroma samples.
+int upsampled_hv2(const unsigned char *near, const unsigned char *far, int w, int x) noexcept {
+    const auto t = [&](int i) { return 3 * near[i] + far[i]; };
+    if (w == 1 || x == 0) return (t(0) + 2) >> 2;
+    if (x == 2 * w - 1) return (t(w - 1) + 2) >> 2;
+    const int i = (x + 1) >> 1;  // odd x = 2i - 1, even x = 2i
+    return x & 1 ? (3 * t(i - 1) + t(i) + 8) >> 4 : (3 * t(i) + t(i - 1) + 8) >> 4;
+}
+
 struct free_block {
     void operator()(void *p) const noexcept { std::free(p); }
 };
@@ -389,7 +434,9 @@ struct free_block {
 // band, into `out`.
 class scan_decoder {
 public:
-    scan_decoder(frame &f, unsigned char *out) noexcept : f_(f), out_(out) {}
+    // Into `out` whole, or only what `plan` asks for when it is not null.
+    scan_decoder(frame &f, unsigned char *out, const sample_plan *plan) noexcept
+        : f_(f), out_(out), plan_(plan) {}
 
     bool run(const unsigned char *data, const unsigned char *end) noexcept {
         component *comps = f_.comps;
@@ -407,7 +454,11 @@ public:
             total += 2 * static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.rows);
         }
         const std::size_t line = static_cast<std::size_t>(f_.width) + 16;
-        memory_.reset(std::malloc(total + 2 * line));
+        std::size_t flags = 0;
+        if (plan_)
+            for (int i = 0; i < f_.count; ++i)
+                flags += static_cast<std::size_t>(mcus_y) * comps[i].v + static_cast<std::size_t>(mcus_x) * comps[i].h;
+        memory_.reset(std::malloc(total + 2 * line + flags));
         if (!memory_) return false;
         auto *at = static_cast<unsigned char *>(memory_.get());
         for (int i = 0; i < f_.count; ++i)
@@ -417,6 +468,17 @@ public:
             }
         cb_line_ = at;
         cr_line_ = at + line;
+        at += 2 * line;
+        if (plan_) {
+            std::memset(at, 0, flags);
+            for (int i = 0; i < f_.count; ++i) {
+                comps[i].block_row_wanted = at;
+                at += static_cast<std::size_t>(mcus_y) * comps[i].v;
+                comps[i].block_column_wanted = at;
+                at += static_cast<std::size_t>(mcus_x) * comps[i].h;
+            }
+            mark_wanted_blocks();
+        }
 
         bit_reader bits(data, end);
         int todo = f_.restart_interval, restarts = 0;
@@ -438,7 +500,9 @@ public:
                         for (int x = 0; x < c.h; ++x) {
                             unsigned char *block = band + static_cast<std::size_t>(y) * 8 * c.width +
                                                    static_cast<std::size_t>(mx * c.h + x) * 8;
-                            if (!decode_block(bits, c, quant, block, c.width)) return false;
+                            const bool transform = !plan_ || (c.block_row_wanted[my * c.v + y] &&
+                                                              c.block_column_wanted[mx * c.h + x]);
+                            if (!decode_block(bits, c, quant, block, c.width, transform)) return false;
                         }
                 }
             }
@@ -447,7 +511,14 @@ public:
             // next band when chroma is halved vertically.
             const bool last = my == mcus_y - 1;
             const int ready = last ? f_.height : (v_max == 2 ? mcu_h * (my + 1) - 1 : mcu_h * (my + 1));
-            for (; next_row_ < ready; ++next_row_) emit_row(next_row_);
+            for (; next_row_ < ready; ++next_row_) {
+                if (!plan_) {
+                    emit_row(next_row_);
+                } else if (next_sample_ < plan_->height && plan_->rows[next_sample_] == static_cast<std::uint32_t>(next_row_)) {
+                    emit_samples(next_row_, plan_->at + static_cast<std::size_t>(next_sample_) * plan_->stride);
+                    ++next_sample_;
+                }
+            }
         }
         return bits.take_marker(0xD9);
     }
@@ -489,8 +560,75 @@ private:
         stb_reference_ycbcr_to_rgba(out, luma, cb, cr, f_.width);
     }
 
+    // The blocks that hold a sample some wanted pixel reaches: its own
+    // luma sample, and the chroma samples its upsampling weighs (one more
+    // on each side, rows and columns, is harmless and simpler).
+    void mark_wanted_blocks() noexcept {
+        component *comps = f_.comps;
+        const auto mark = [](unsigned char *flags, int sample, int last) {
+            if (sample < 0) sample = 0;
+            if (sample > last) sample = last;
+            flags[sample / 8] = 1;
+        };
+        for (int r = 0; r < plan_->height; ++r) {
+            const int y = static_cast<int>(plan_->rows[r]);
+            mark(comps[0].block_row_wanted, y, f_.height - 1);
+            for (int i = 1; i < f_.count; ++i) {
+                const int cy = comps[0].v == 2 ? y >> 1 : y, last = comps[i].height - 1;
+                for (int d = -1; d <= 1; ++d) mark(comps[i].block_row_wanted, cy + d, last);
+            }
+        }
+        for (int c = 0; c < plan_->width; ++c) {
+            const int x = static_cast<int>(plan_->columns[c]);
+            mark(comps[0].block_column_wanted, x, f_.width - 1);
+            for (int i = 1; i < f_.count; ++i) {
+                const int cx = comps[0].h == 2 ? x >> 1 : x, last = comps[0].h == 2 ? (f_.width + 1) / 2 - 1 : f_.width - 1;
+                for (int d = -1; d <= 1; ++d) mark(comps[i].block_column_wanted, cx + d, last);
+            }
+        }
+    }
+
+    // The wanted pixels of source row `y`, at `out`.
+    void emit_samples(int y, unsigned char *out) noexcept {
+        const component *comps = f_.comps;
+        const unsigned char *luma = comps[0].row(y);
+        const std::uint32_t *columns = plan_->columns;
+        if (f_.count == 1) {
+            for (int c = 0; c < plan_->width; ++c, out += 4) {
+                out[0] = out[1] = out[2] = luma[columns[c]];
+                out[3] = 255;
+            }
+            return;
+        }
+        const int half = (f_.width + 1) / 2;
+        if (comps[0].h == 1) {
+            const unsigned char *cb = comps[1].row(y), *cr = comps[2].row(y);
+            for (int c = 0; c < plan_->width; ++c, out += 4)
+                ycbcr_to_rgba(out, luma[columns[c]], cb[columns[c]], cr[columns[c]]);
+        } else if (comps[0].v == 1) {
+            const unsigned char *cb = comps[1].row(y), *cr = comps[2].row(y);
+            for (int c = 0; c < plan_->width; ++c, out += 4) {
+                const int x = static_cast<int>(columns[c]);
+                ycbcr_to_rgba(out, luma[x], upsampled_h2(cb, half, x), upsampled_h2(cr, half, x));
+            }
+        } else {
+            const int near = y >> 1;
+            int far = y & 1 ? near + 1 : near - 1;
+            far = far < 0 ? 0 : far >= comps[1].height ? comps[1].height - 1 : far;
+            const unsigned char *cb_near = comps[1].row(near), *cb_far = comps[1].row(far);
+            const unsigned char *cr_near = comps[2].row(near), *cr_far = comps[2].row(far);
+            for (int c = 0; c < plan_->width; ++c, out += 4) {
+                const int x = static_cast<int>(columns[c]);
+                ycbcr_to_rgba(out, luma[x], upsampled_hv2(cb_near, cb_far, half, x),
+                              upsampled_hv2(cr_near, cr_far, half, x));
+            }
+        }
+    }
+
     frame &f_;
     unsigned char *out_;
+    const sample_plan *plan_;
+    int next_sample_ = 0;
     std::unique_ptr<void, free_block> memory_;
     unsigned char *cb_line_ = nullptr;
     unsigned char *cr_line_ = nullptr;
@@ -539,18 +677,27 @@ bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::si
     }
 }
 
+using frame_owner = std::unique_ptr<frame, free_block>;
+
+// The headers of a file the decoder covers, up to its scan, or null.
+frame_owner covered_frame(const unsigned char *data, std::size_t size, std::size_t &at) noexcept {
+    if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return nullptr;
+    auto f = static_cast<frame *>(std::malloc(sizeof(frame)));
+    if (!f) return nullptr;
+    frame_owner owner(new (f) frame);
+    if (!read_headers(*f, data, size, at)) return nullptr;
+    // stb's rule for RGB without component names.
+    if (f->count == 3 && f->adobe_transform == 0 && !f->jfif) return nullptr;
+    return owner;
+}
+
 }  // namespace
 
 bool jpeg_decode_rgba(const unsigned char *data, std::size_t size, slot_source *slots, rgba_image &image,
                       bool &in_slot) noexcept {
-    if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return false;
-    auto f = static_cast<frame *>(std::malloc(sizeof(frame)));
-    if (!f) return false;
-    const std::unique_ptr<frame, free_block> owner(new (f) frame);
     std::size_t at = 0;
-    if (!read_headers(*f, data, size, at)) return false;
-    // stb's rule for RGB without component names.
-    if (f->count == 3 && f->adobe_transform == 0 && !f->jfif) return false;
+    const frame_owner f = covered_frame(data, size, at);
+    if (!f) return false;
 
     // The result block as stb's: 4 x width x height + 1 bytes, unzeroed
     // since every pixel is written, in the caller's slot when it has one
@@ -569,12 +716,31 @@ bool jpeg_decode_rgba(const unsigned char *data, std::size_t size, slot_source *
         if (bytes >= std::size_t{32} << 20) advise_huge_pages(own.get(), bytes);
         own[bytes - 1] = 0;
     }
-    scan_decoder scan(*f, target ? target : own.get());
+    scan_decoder scan(*f, target ? target : own.get(), nullptr);
     if (!scan.run(data + at, data + size)) return false;
     image.width = f->width;
     image.height = f->height;
     in_slot = target != nullptr;
     if (!in_slot) image.pixels = std::move(own);
+    return true;
+}
+
+bool jpeg_decode_sampled(const unsigned char *data, std::size_t size, sample_source &samples,
+                         rgba_image &image) noexcept {
+    std::size_t at = 0;
+    const frame_owner f = covered_frame(data, size, at);
+    if (!f) return false;
+    const sample_plan *plan = samples.plan_for(f->width, f->height);
+    if (!plan) return false;
+    for (int c = 0; c < plan->width; ++c)
+        if (plan->columns[c] >= static_cast<std::uint32_t>(f->width)) return false;
+    for (int r = 0; r < plan->height; ++r)
+        if (plan->rows[r] >= static_cast<std::uint32_t>(f->height) || (r && plan->rows[r] <= plan->rows[r - 1]))
+            return false;
+    scan_decoder scan(*f, nullptr, plan);
+    if (!scan.run(data + at, data + size)) return false;
+    image.width = f->width;
+    image.height = f->height;
     return true;
 }
 

@@ -21,4 +21,13 @@ namespace tavrel::internal {
 bool jpeg_decode_rgba(const unsigned char *data, std::size_t size, slot_source *slots, rgba_image &image,
                       bool &in_slot) noexcept;
 
+// The same, decoding only what `plan` asks for (see sample_plan), once the
+// frame is known: every block is entropy-decoded, but only those that hold
+// a sampled pixel or a chroma sample the upsampling of one reaches are
+// transformed, and only the sampled pixels are upsampled and converted.
+// `image` gets the size and no pixels. `plan_for` is asked once a frame is
+// known; a null plan, like any file not covered, returns false.
+bool jpeg_decode_sampled(const unsigned char *data, std::size_t size, sample_source &samples,
+                         rgba_image &image) noexcept;
+
 }  // namespace tavrel::internal
