@@ -1,18 +1,49 @@
 // The library's own JPEG decoder against stb on one file, the whole input:
 // whenever the own decoder takes a file, stb must decode it too, to the
-// same size and the same bytes. Files it leaves go to stb in the library,
-// which the operations' targets explore.
+// same size and the same bytes, and a sampled decode (as a grid cell whose
+// side the last byte picks samples it) must give stb's pixel at every
+// sample. Files it leaves go to stb in the library, which the operations'
+// targets explore.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "codec/input_guards.hpp"
 #include "codec/jpeg_decoder.hpp"
 #include "codec/stb.hpp"
 #include "fuzz_support.hpp"
+#include "grid_kernel.hpp"
+
+namespace {
+
+using namespace tavrel::internal;
+
+// The grid's plan for a cell of `cell` pixels, into a buffer of its own.
+class cell_plan final : public sample_source {
+public:
+    explicit cell_plan(int cell) : cell_(cell) {}
+    const sample_plan *plan_for(int width, int height) noexcept override {
+        const cell_fit fit = fit_in_cell(width, height, cell_);
+        columns.clear();
+        rows.clear();
+        for (int c = 0; c < fit.width; ++c) columns.push_back(static_cast<std::uint32_t>(std::int64_t{c} * width / fit.width));
+        for (int r = 0; r < fit.height; ++r) rows.push_back(static_cast<std::uint32_t>(std::int64_t{r} * height / fit.height));
+        out.assign(columns.size() * rows.size() * 4, 0);
+        plan_ = {columns.data(), fit.width, rows.data(), fit.height, out.data(), columns.size() * 4};
+        return &plan_;
+    }
+    std::vector<std::uint32_t> columns, rows;
+    std::vector<unsigned char> out;
+
+private:
+    int cell_;
+    sample_plan plan_{};
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    using namespace tavrel::internal;
     using namespace tavrel_fuzz;
     const std::string_view file(reinterpret_cast<const char *>(data), size);
     if (kind_of(file) != kind::jpeg || !jpeg_tables_fit(data, size)) return 0;
@@ -36,5 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (own.pixels[i] != reference.pixels[i])
             broken("own decoder differs from stb at byte %zu of %d x %d: %d, stb %d", i, own.width, own.height,
                    own.pixels[i], reference.pixels[i]);
+
+    cell_plan plan(1 + data[size - 1] % 96);
+    rgba_image sampled;
+    if (!jpeg_decode_sampled(data, size, plan, sampled))
+        broken("a file the own decoder takes whole is refused for sampling");
+    for (std::size_t r = 0; r < plan.rows.size(); ++r)
+        for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+            const unsigned char *have = &plan.out[(r * plan.columns.size() + c) * 4];
+            const unsigned char *want = reference.row(static_cast<int>(plan.rows[r])) + 4 * std::size_t{plan.columns[c]};
+            if (std::memcmp(have, want, 4) != 0)
+                broken("sampled decode differs from stb at (%u, %u) of %d x %d", plan.columns[c], plan.rows[r],
+                       own.width, own.height);
+        }
     return 0;
 }
