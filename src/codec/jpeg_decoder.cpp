@@ -13,6 +13,8 @@
 // file from the start.
 #include "codec/jpeg_decoder.hpp"
 
+#include <emmintrin.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -269,7 +271,10 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
             value = bits.extend(magnitude) * quant[zig];
         }
         if (only_dc) {
-            std::memset(coefficients, 0, sizeof coefficients);
+            // Eight aligned stores: the compiler's memset of 128 bytes
+            // is a string instruction, several times slower.
+            for (int i = 0; i < 64; i += 8)
+                _mm_store_si128(reinterpret_cast<__m128i *>(coefficients + i), _mm_setzero_si128());
             only_dc = false;
         }
         coefficients[zig] = static_cast<short>(value);
