@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_layout.hpp"
+
 namespace tavrel_test {
 
 struct rgba {
@@ -112,27 +114,6 @@ bytes concat(std::initializer_list<bytes> parts);
 // 4:4:4 above).
 bytes stb_jpeg_bytes(const picture &p, int quality);
 
-// A baseline JPEG laid out from quantised coefficients, for samplings,
-// restart intervals and coefficients other writers do not make. Its
-// Huffman tables hold every symbol stb accepts (DC magnitudes up to 15
-// bits, AC up to 15), with codes from 2 to 16 bits long.
-struct jpeg_layout {
-    int width = 0, height = 0;
-    struct component {
-        int h = 1, v = 1;  // sampling factors
-        int id = 0;        // 0: numbered from 1
-    };
-    std::vector<component> components = {{}};  // 1 (grey) or 3 (YCbCr)
-    std::uint16_t quant[64] = {};              // every component's, natural order; 0s become 1s
-    bool quant_16_bit = false;
-    int restart_interval = 0;
-    bool jfif = true;
-    // The quantised coefficient `k` (in the stream's zigzag order, 0 the
-    // DC) of the block at `bx`, `by` of component `c`; clamped to what the
-    // tables can carry.
-    std::function<int(int c, int bx, int by, int k)> coefficient;
-};
-bytes jpeg_file(const jpeg_layout &layout);
 
 // Decodes any file the library writes; fails the test if it cannot.
 picture decode(const std::string &path);
