@@ -251,6 +251,7 @@ TEST(JpegDecoder, LeavesEveryAnomalyToStb) {
         {"truncated in the data", bytes(plain.begin(), plain.begin() + std::ptrdiff_t(data + 40))},
         {"truncated before the end marker", bytes(plain.begin(), plain.end() - 2)},
         {"no scan", with(plain, sos, {0xFF, 0xD9}, plain.size() - sos)},
+        {"an empty scan header at the end", with(plain, sos, {0xFF, 0xDA, 0x00, 0x02}, plain.size() - sos)},
         {"a code that is none", with(plain, data, {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00}, 6)},
         {"a marker in the data", with(plain, data + 20, {0xFF, 0xD9})},
         {"a restart marker where none is due", with(plain, data + 20, {0xFF, 0xD0})},

@@ -657,6 +657,7 @@ bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::si
         } else if (marker == 0xDA) {
             if (!f.have_frame) return false;
             // One scan of every component, in the frame's order.
+            if (payload_length < 1) return false;
             const int n = payload[0];
             if (n != f.count || payload_length != 4 + 2 * static_cast<std::uint32_t>(n)) return false;
             for (int k = 0; k < n; ++k) {
