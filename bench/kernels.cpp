@@ -18,6 +18,7 @@
 #include "grid_kernel.hpp"
 #include "codec/codec.hpp"
 #include "codec/jpeg_encoder.hpp"
+#include "codec/jpeg_decoder.hpp"
 #include "codec/memory_sink.hpp"
 #include "codec/stb.hpp"
 #include "overlay_kernel.hpp"
@@ -283,6 +284,52 @@ void JpegWritePaired(benchmark::State &state) {
     if (avx2) state.counters["stb_over_avx2"] = median(avx2_ratios);
 }
 
+// The grid's plan for one 256-pixel cell, into a cell of its own.
+class cell_plan final : public sample_source {
+public:
+    const sample_plan *plan_for(int width, int height) noexcept override {
+        const cell_fit fit = fit_in_cell(width, height, 256);
+        columns_.resize(std::size_t(fit.width));
+        rows_.resize(std::size_t(fit.height));
+        for (int c = 0; c < fit.width; ++c) columns_[std::size_t(c)] = std::uint32_t(std::int64_t{c} * width / fit.width);
+        for (int r = 0; r < fit.height; ++r) rows_[std::size_t(r)] = std::uint32_t(std::int64_t{r} * height / fit.height);
+        cell_.resize(std::size_t(fit.width) * std::size_t(fit.height) * 4);
+        plan_ = {columns_.data(), fit.width, rows_.data(), fit.height, cell_.data(), std::size_t(fit.width) * 4};
+        return &plan_;
+    }
+
+private:
+    std::vector<std::uint32_t> columns_, rows_;
+    std::vector<unsigned char> cell_;
+    sample_plan plan_{};
+};
+
+// A full decode of a 12-megapixel photo-like JPEG, as the writer makes it
+// (quality 90, 4:2:0), by stb (range(0) 0) and by the library's own decoder
+// (1), which gives the same pixels; and the own decoder sampling it for a
+// 256-pixel grid cell (2). Bytes are those of the full RGBA result.
+void JpegDecode(benchmark::State &state) {
+    const size_4_3 s = picture_size(12);
+    static const memory_sink *file = [&] {
+        auto *sink = new memory_sink(std::size_t{1} << 20);
+        if (!stb_reference_write_jpeg(photo(s.width, s.height, 1), *sink) || !sink->ok()) std::abort();
+        return sink;
+    }();
+    const auto how = state.range(0);
+    cell_plan plan;
+    for (auto _ : state) {
+        rgba_image image;
+        bool in_slot = false;
+        const char *reason = nullptr;
+        const bool ok = how == 2   ? jpeg_decode_sampled(file->data(), file->size(), plan, image)
+                        : how == 1 ? jpeg_decode_rgba(file->data(), file->size(), nullptr, image, in_slot)
+                                   : stb_decode_rgba(file->data(), file->size(), true, nullptr, image, in_slot, reason);
+        if (!ok) std::abort();
+        benchmark::DoNotOptimize(image.pixels.get());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.width * s.height * 4);
+}
+
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond); }
 void sizes_and(benchmark::internal::Benchmark *b, std::vector<std::int64_t> second) {
     for (int mp : {1, 12, 24})
@@ -299,6 +346,7 @@ BENCHMARK(Concat)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(JpegWritePaired)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(JpegWrite)->ArgNames({"MP", "path"})->Apply([](auto *b) { sizes_and(b, {0, 1, 2}); });
+BENCHMARK(JpegDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <stb/stb_image_write.h>
 
 #include "fuzz_support.hpp"
+#include "jpeg_layout.hpp"
 
 namespace {
 
@@ -277,7 +278,34 @@ int main(int argc, char **argv) {
         put("grid", a.name, seed({&a}, opts({k % 3, k % 4, k * 3 % 64, k})));
         put("grid", a.name + "+" + b.name + "+" + c.name,
             seed({&a, &b, &c}, opts({2 + k % 6, k % 3, 1 + k % 8, k + 1})));
+        // The JPEG decoder's target takes a file alone, no option bytes.
+        if (a.name.find("jpeg") != std::string::npos) put("jpeg_decoder", a.name, a.file);
     }
+    // And JPEGs of every sampling the own decoder covers, with and without
+    // restart intervals, of coefficients busy enough to reach long codes.
+    const struct {
+        const char *name;
+        std::vector<tavrel_test::jpeg_layout::component> components;
+    } samplings[] = {{"grey", {{1, 1}}},
+                     {"444", {{1, 1}, {1, 1}, {1, 1}}},
+                     {"422", {{2, 1}, {1, 1}, {1, 1}}},
+                     {"420", {{2, 2}, {1, 1}, {1, 1}}}};
+    for (const auto &s : samplings)
+        for (const int restart : {0, 1, 3}) {
+            tavrel_test::jpeg_layout layout;
+            layout.width = 21;
+            layout.height = 18;
+            layout.components = s.components;
+            layout.restart_interval = restart;
+            for (int i = 0; i < 64; ++i) layout.quant[i] = static_cast<std::uint16_t>(1 + i);
+            layout.coefficient = [](int c, int bx, int by, int k) {
+                const int h = (c * 977 + bx * 131 + by * 7919 + k * 31337) % 1009;
+                return k == 0 ? h - 504 : (h % 3 == 0) ? (h - 504) / (2 + k) : 0;
+            };
+            const tavrel_test::bytes file = tavrel_test::jpeg_file(layout);
+            put("jpeg_decoder", std::string("layout_") + s.name + "_restart_" + std::to_string(restart),
+                bytes(file.begin(), file.end()));
+        }
 
     // The codes for the edges: limits past [0, 1], NaN, offsets and grids
     // too large for an int, arguments the operations refuse.

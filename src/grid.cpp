@@ -59,6 +59,42 @@ bool sample_into_cell(const rgba_image &input, const cell_fit &fit, unsigned cha
     return true;
 }
 
+namespace {
+
+// The pixels one cell samples of its input, for a decoder that can compute
+// only those: the same source pixels as sample_into_cell's, written where
+// it would write them.
+class cell_samples final : public sample_source {
+public:
+    cell_samples(int cell_size, unsigned char *cell, std::size_t canvas_stride) noexcept
+        : cell_size_(cell_size), cell_(cell), stride_(canvas_stride) {}
+
+    const sample_plan *plan_for(int width, int height) noexcept override {
+        const cell_fit fit = fit_in_cell(width, height, cell_size_);
+        table_.reset(static_cast<std::uint32_t *>(
+            std::malloc(sizeof(std::uint32_t) * (static_cast<std::size_t>(fit.width) + fit.height))));
+        if (!table_) return nullptr;
+        std::uint32_t *columns = table_.get(), *rows = columns + fit.width;
+        for (int c = 0; c < fit.width; ++c)
+            columns[c] = static_cast<std::uint32_t>(std::int64_t{c} * width / fit.width);
+        for (int r = 0; r < fit.height; ++r)
+            rows[r] = static_cast<std::uint32_t>(std::int64_t{r} * height / fit.height);
+        plan_ = {columns, fit.width, rows, fit.height,
+                 cell_ + static_cast<std::size_t>(fit.top) * stride_ + static_cast<std::size_t>(fit.left) * 4,
+                 stride_};
+        return &plan_;
+    }
+
+private:
+    int cell_size_;
+    unsigned char *cell_;
+    std::size_t stride_;
+    index_table table_;
+    sample_plan plan_{};
+};
+
+}  // namespace
+
 }  // namespace tavrel::internal
 
 using namespace tavrel::internal;
@@ -95,17 +131,21 @@ extern "C" int tavrel_grid(const char *const *images, int count, const char *out
             set_err("grid: images[%d] is NULL", k);
             return 0;
         }
+        // While the canvas exists every cell corner lies inside it, and a
+        // JPEG may be decoded only where its cell samples it.
+        const std::size_t cx = static_cast<std::size_t>(k % columns) * cell_size;
+        const std::size_t cy = static_cast<std::size_t>(k / columns) * cell_size;
+        unsigned char *cell = out_of_memory ? nullptr : canvas.pixels.get() + cy * canvas.stride() + cx * 4;
+        cell_samples samples(cell_size, cell, canvas.stride());
         rgba_image input;
-        if (!load_rgba(images[k], input, format)) return 0;
+        bool sampled = false;
+        if (!load_rgba_sampled(images[k], input, format, cell ? &samples : nullptr, sampled)) return 0;
         if (out_of_memory) continue;  // keep loading: a bad entry later outranks it
         if (input.width < 1 || input.height < 1) {
             out_of_memory = true;
             continue;
         }
-        // The canvas exists, so every cell corner lies inside it.
-        const std::size_t cx = static_cast<std::size_t>(k % columns) * cell_size;
-        const std::size_t cy = static_cast<std::size_t>(k / columns) * cell_size;
-        unsigned char *cell = canvas.pixels.get() + cy * canvas.stride() + cx * 4;
+        if (sampled) continue;
         out_of_memory = !sample_into_cell(input, fit_in_cell(input.width, input.height, cell_size),
                                           cell, canvas.stride());
     }

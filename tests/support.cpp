@@ -231,6 +231,16 @@ bytes concat(std::initializer_list<bytes> parts) {
     return out;
 }
 
+bytes stb_jpeg_bytes(const picture &p, int quality) {
+    bytes out;
+    const auto append = [](void *context, void *data, int size) {
+        auto *to = static_cast<bytes *>(context);
+        to->insert(to->end(), static_cast<std::uint8_t *>(data), static_cast<std::uint8_t *>(data) + size);
+    };
+    EXPECT_TRUE(stbi_write_jpg_to_func(append, &out, p.width, p.height, 4, p.pixels.data(), quality));
+    return out;
+}
+
 void write_bmp(const std::string &path, const picture &p) {
     write_bytes(path, bmp_bytes(p.width, p.height, p.pixels));
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_layout.hpp"
+
 namespace tavrel_test {
 
 struct rgba {
@@ -107,6 +109,11 @@ bytes png_bytes(int width, int height, int depth, int colour_type, const std::ve
 bytes jpeg_segment(std::uint8_t marker, const bytes &payload);
 bytes huffman_table(int codes);
 bytes concat(std::initializer_list<bytes> parts);
+
+// The JPEG file stb's writer makes of `p` at `quality` (4:2:0 up to 90,
+// 4:4:4 above).
+bytes stb_jpeg_bytes(const picture &p, int quality);
+
 
 // Decodes any file the library writes; fails the test if it cannot.
 picture decode(const std::string &path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "image.hpp"
 
@@ -43,6 +44,35 @@ protected:
 // no pixels.
 bool load_rgba(const char *path, rgba_image &image, image_format &format, slot_source *slots,
                bool &in_slot) noexcept;
+
+// Pixels of a picture wanted by nearest sampling: pixel (c, r) of a
+// `width` x `height` sample is source pixel (columns[c], rows[r]), and goes
+// to `at` + r x `stride` + 4 x c. Rows rise strictly.
+struct sample_plan {
+    const std::uint32_t *columns;
+    int width;
+    const std::uint32_t *rows;
+    int height;
+    unsigned char *at;
+    std::size_t stride;
+};
+
+// Asked, once a JPEG's frame is known and before it is decoded, for the
+// pixels wanted of a picture of that size, or null for none.
+class sample_source {
+public:
+    virtual const sample_plan *plan_for(int width, int height) noexcept = 0;
+
+protected:
+    ~sample_source() = default;
+};
+
+// The same as load_rgba, except that a JPEG the library's own decoder
+// covers may be decoded only where `samples` (if not null) asks: the
+// sampled pixels, exactly those of a full decode, are then written where
+// the plan says, `sampled` is true and `image` gets the size but no pixels.
+bool load_rgba_sampled(const char *path, rgba_image &image, image_format &format, sample_source *samples,
+                       bool &sampled) noexcept;
 
 // The format named by the extension after the last '.' of `path` ("jpg",
 // "jpeg", "png", "bmp", any case), else `fallback`, the format of the input

@@ -5,6 +5,7 @@
 
 #include "codec/codec.hpp"
 #include "codec/input_guards.hpp"
+#include "codec/jpeg_decoder.hpp"
 #include "codec/stb.hpp"
 #include "file_io.hpp"
 #include "last_error.hpp"
@@ -46,8 +47,8 @@ void set_decode_error(const char *path, const char *reason) noexcept {
 // Guards the file, then decodes it; or sets the loader's message. Its frame
 // and the decoder's lie in the stack just scrubbed.
 [[gnu::noinline]] bool guard_and_decode(const char *path, unsigned char *file, std::size_t file_size,
-                                        image_format format, slot_source *slots, rgba_image &image,
-                                        bool &in_slot) noexcept {
+                                        image_format format, slot_source *slots, sample_source *samples,
+                                        rgba_image &image, bool &in_place) noexcept {
     byte_buffer mended;
     const input_view view = format == image_format::bmp ? mend_bmp(file, file_size, mended)
                                                         : input_view{file, file_size};
@@ -63,23 +64,25 @@ void set_decode_error(const char *path, const char *reason) noexcept {
         set_decode_error(path, "too large");
         return false;
     }
+    // The library's own decoder takes the JPEGs it covers, stb the rest and
+    // every file the own one stops at, from the start.
+    if (format == image_format::jpeg && samples && jpeg_decode_sampled(view.data, view.size, *samples, image)) {
+        in_place = true;
+        return true;
+    }
+    if (format == image_format::jpeg && jpeg_decode_rgba(view.data, view.size, slots, image, in_place)) return true;
     const char *reason = nullptr;
-    if (!stb_decode_rgba(view.data, view.size, format == image_format::jpeg, slots, image, in_slot, reason)) {
+    if (!stb_decode_rgba(view.data, view.size, format == image_format::jpeg, slots, image, in_place, reason)) {
         set_decode_error(path, reason);
         return false;
     }
     return true;
 }
 
-}  // namespace
-
-bool load_rgba(const char *path, rgba_image &image, image_format &format) noexcept {
-    bool in_slot = false;
-    return load_rgba(path, image, format, nullptr, in_slot);
-}
-
-bool load_rgba(const char *path, rgba_image &image, image_format &format, slot_source *slots,
-               bool &in_slot) noexcept {
+// Either `slots` or `samples` may be given; `in_place` tells that the
+// pixels went where the one given asked.
+bool load_into(const char *path, rgba_image &image, image_format &format, slot_source *slots,
+               sample_source *samples, bool &in_place) noexcept {
     byte_buffer data;
     std::size_t size = 0;
     if (!read_whole_file(path, data, size)) {
@@ -92,15 +95,32 @@ bool load_rgba(const char *path, rgba_image &image, image_format &format, slot_s
         return false;
     }
     rgba_image decoded;
-    in_slot = false;
+    in_place = false;
     stb_scrub_stack();
-    const bool ok = guard_and_decode(path, data.get(), size, found, slots, decoded, in_slot);
+    const bool ok = guard_and_decode(path, data.get(), size, found, slots, samples, decoded, in_place);
     data.reset();
     if (!ok) return false;
     image = std::move(decoded);
     format = found;
     clear_err();
     return true;
+}
+
+}  // namespace
+
+bool load_rgba(const char *path, rgba_image &image, image_format &format) noexcept {
+    bool in_slot = false;
+    return load_rgba(path, image, format, nullptr, in_slot);
+}
+
+bool load_rgba(const char *path, rgba_image &image, image_format &format, slot_source *slots,
+               bool &in_slot) noexcept {
+    return load_into(path, image, format, slots, nullptr, in_slot);
+}
+
+bool load_rgba_sampled(const char *path, rgba_image &image, image_format &format, sample_source *samples,
+                       bool &sampled) noexcept {
+    return load_into(path, image, format, nullptr, samples, sampled);
 }
 
 }  // namespace tavrel::internal

@@ -18,6 +18,11 @@
 // - stbi_zlib_compress: the writer's deflate, defined by the implementation
 //   but not declared; the public writer would copy the compressed data once
 //   more.
+// - stbi__idct_simd, stbi__YCbCr_to_RGB_simd, stbi__resample_row_hv_2_simd
+//   and stbi__resample_row_h_2: the JPEG decoder's integer kernels, as it
+//   picks them on x86-64, which the library's own JPEG decoder runs after
+//   its faster entropy stage so that its pixels are stb's; the public
+//   decoder runs them only inside a whole decode.
 // These, the guards in input_guards.cpp and the fuzz suppressions were
 // checked against one release of each header, which the build pins.
 #include "codec/stb.hpp"
@@ -258,6 +263,25 @@ bool stb_decode_rgba(const unsigned char *data, std::size_t size, bool jpeg, slo
     image.height = height;
     if (!in_slot) image.pixels.reset(decoded);
     return true;
+}
+
+void stb_reference_idct(unsigned char *out, int stride, short *coefficients) noexcept {
+    stbi__idct_simd(out, stride, coefficients);
+}
+
+void stb_reference_ycbcr_to_rgba(unsigned char *out, const unsigned char *y, const unsigned char *cb,
+                                 const unsigned char *cr, int count) noexcept {
+    stbi__YCbCr_to_RGB_simd(out, y, cb, cr, count, 4);
+}
+
+void stb_reference_upsample_h2(unsigned char *out, const unsigned char *in, int w) noexcept {
+    // The kernels only read their inputs, though their parameters are not const.
+    stbi__resample_row_h_2(out, const_cast<unsigned char *>(in), nullptr, w, 2);
+}
+
+void stb_reference_upsample_hv2(unsigned char *out, const unsigned char *near, const unsigned char *far,
+                                int w) noexcept {
+    stbi__resample_row_hv_2_simd(out, const_cast<unsigned char *>(near), const_cast<unsigned char *>(far), w, 2);
 }
 
 bool stb_reference_write_jpeg(const rgba_image &picture, memory_sink &sink) noexcept {

@@ -29,6 +29,20 @@ bool stb_decode_rgba(const unsigned char *data, std::size_t size, bool jpeg, slo
 // the tests and the differential fuzz target. False when out of memory.
 bool stb_reference_write_jpeg(const rgba_image &picture, memory_sink &sink) noexcept;
 
+// The JPEG decoder's integer kernels, the SSE2 ones it uses on x86-64:
+// - the inverse DCT of 64 dequantised coefficients in natural order (16-byte
+//   aligned) into an 8 x 8 block of `stride`;
+// - YCbCr to RGBA (alpha 255) for `count` pixels;
+// - chroma doubled across (`w` samples in, 2 x `w` out), and doubled both
+//   ways from the `near` and `far` rows. The upsamplers write a byte or
+//   two past 2 x `w` - 1 at most; their out rows take `w` x 2 + 3.
+void stb_reference_idct(unsigned char *out, int stride, short *coefficients) noexcept;
+void stb_reference_ycbcr_to_rgba(unsigned char *out, const unsigned char *y, const unsigned char *cb,
+                                 const unsigned char *cr, int count) noexcept;
+void stb_reference_upsample_h2(unsigned char *out, const unsigned char *in, int w) noexcept;
+void stb_reference_upsample_hv2(unsigned char *out, const unsigned char *near, const unsigned char *far,
+                                int w) noexcept;
+
 // The BMP writer, from 4 bytes a pixel; false when out of memory or refused.
 bool stb_write_bmp(const rgba_image &picture, memory_sink &sink) noexcept;
 

@@ -1,0 +1,84 @@
+// The library's own JPEG decoder against stb on one file, the whole input:
+// whenever the own decoder takes a file, stb must decode it too, to the
+// same size and the same bytes, and a sampled decode (as a grid cell whose
+// side the last byte picks samples it) must give stb's pixel at every
+// sample. Files it leaves go to stb in the library, which the operations'
+// targets explore.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "codec/input_guards.hpp"
+#include "codec/jpeg_decoder.hpp"
+#include "codec/stb.hpp"
+#include "fuzz_support.hpp"
+#include "grid_kernel.hpp"
+
+namespace {
+
+using namespace tavrel::internal;
+
+// The grid's plan for a cell of `cell` pixels, into a buffer of its own.
+class cell_plan final : public sample_source {
+public:
+    explicit cell_plan(int cell) : cell_(cell) {}
+    const sample_plan *plan_for(int width, int height) noexcept override {
+        const cell_fit fit = fit_in_cell(width, height, cell_);
+        columns.clear();
+        rows.clear();
+        for (int c = 0; c < fit.width; ++c) columns.push_back(static_cast<std::uint32_t>(std::int64_t{c} * width / fit.width));
+        for (int r = 0; r < fit.height; ++r) rows.push_back(static_cast<std::uint32_t>(std::int64_t{r} * height / fit.height));
+        out.assign(columns.size() * rows.size() * 4, 0);
+        plan_ = {columns.data(), fit.width, rows.data(), fit.height, out.data(), columns.size() * 4};
+        return &plan_;
+    }
+    std::vector<std::uint32_t> columns, rows;
+    std::vector<unsigned char> out;
+
+private:
+    int cell_;
+    sample_plan plan_{};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    using namespace tavrel_fuzz;
+    const std::string_view file(reinterpret_cast<const char *>(data), size);
+    if (kind_of(file) != kind::jpeg || !jpeg_tables_fit(data, size)) return 0;
+    // Time goes with pixels: a few header bytes can claim gigapixels.
+    const extent claim = claimed_extent(file);
+    if (claim.width * claim.height > (std::int64_t{1} << 22)) return 0;
+
+    rgba_image own;
+    bool in_slot = false;
+    stb_scrub_stack();
+    if (!jpeg_decode_rgba(data, size, nullptr, own, in_slot)) return 0;
+    rgba_image reference;
+    const char *reason = nullptr;
+    stb_scrub_stack();
+    if (!stb_decode_rgba(data, size, true, nullptr, reference, in_slot, reason))
+        broken("own decoder took a file stb refuses (%s)", reason ? reason : "no reason");
+    if (own.width != reference.width || own.height != reference.height)
+        broken("own decoder: %d x %d, stb: %d x %d", own.width, own.height, reference.width, reference.height);
+    const std::size_t bytes = own.stride() * static_cast<std::size_t>(own.height);
+    for (std::size_t i = 0; i < bytes; ++i)
+        if (own.pixels[i] != reference.pixels[i])
+            broken("own decoder differs from stb at byte %zu of %d x %d: %d, stb %d", i, own.width, own.height,
+                   own.pixels[i], reference.pixels[i]);
+
+    cell_plan plan(1 + data[size - 1] % 96);
+    rgba_image sampled;
+    if (!jpeg_decode_sampled(data, size, plan, sampled))
+        broken("a file the own decoder takes whole is refused for sampling");
+    for (std::size_t r = 0; r < plan.rows.size(); ++r)
+        for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+            const unsigned char *have = &plan.out[(r * plan.columns.size() + c) * 4];
+            const unsigned char *want = reference.row(static_cast<int>(plan.rows[r])) + 4 * std::size_t{plan.columns[c]};
+            if (std::memcmp(have, want, 4) != 0)
+                broken("sampled decode differs from stb at (%u, %u) of %d x %d", plan.columns[c], plan.rows[r],
+                       own.width, own.height);
+        }
+    return 0;
+}

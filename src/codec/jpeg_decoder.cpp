@@ -1,0 +1,753 @@
+// The library's own JPEG decoder. stb decodes a JPEG in three stages: the
+// entropy decode, which is lossless; the inverse DCT, upsampling and colour
+// conversion, which are integer arithmetic; and the bookkeeping around
+// them. This decoder keeps stb's kernels for the second stage (it calls
+// them) and replaces the rest: a 64-bit bit buffer refilled eight bytes at
+// a time, 10-bit lookups that decode most coefficients whole, blocks of a
+// lone DC value filled without a transform, and component rows kept for
+// two MCU rows at a time rather than whole planes. For the grid it can
+// also decode only what a cell samples (jpeg_decode_sampled).
+//
+// It takes only files it can decode exactly as stb would, and stops at the
+// first sign of anything else (see jpeg_decode_rgba): stb then decodes the
+// file from the start.
+#include "codec/jpeg_decoder.hpp"
+
+#include <emmintrin.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codec/stb.hpp"
+
+namespace tavrel::internal {
+namespace {
+
+// The position in the natural 8 x 8 order of each coefficient in the order
+// of the stream.
+constexpr unsigned char natural_order[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+constexpr int lookup_bits = 10;
+constexpr int lookup_size = 1 << lookup_bits;
+
+// A Huffman table as stb builds it (canonical codes, stb's check against
+// oversubscribed lengths), with wider lookups.
+struct huffman_table {
+    bool defined = false;
+    // For each 10-bit prefix that starts with a code of up to 10 bits:
+    // length << 8 | symbol; 0 for longer codes and for no code.
+    std::uint16_t lookup[lookup_size];
+    // For AC tables, each prefix that holds a whole coefficient (code and
+    // magnitude bits within 10 bits): value * 65536 + run * 256 + bits
+    // used; else 0.
+    std::int32_t coefficient[lookup_size];
+    // As stb: the first code past those of each length, shifted to 16 bits,
+    // and what turns a code of that length into a symbol's index.
+    std::uint32_t maxcode[18];
+    int delta[17];
+    unsigned char values[256];
+};
+
+// Reads a table segment's table: `counts` then the symbols. False for a
+// table stb refuses, and for one of 256 codes, which stb's own lookup
+// decodes unlike a plain canonical decode.
+bool build_table(huffman_table &t, const unsigned char *counts, const unsigned char *symbols, bool ac) noexcept {
+    unsigned char length[257];
+    std::uint16_t code_of[256];
+    int n = 0;
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < counts[i]; ++j) {
+            if (n >= 255) return false;
+            length[n++] = static_cast<unsigned char>(i + 1);
+        }
+    length[n] = 0;
+    std::uint32_t code = 0;
+    int k = 0;
+    for (int j = 1; j <= 16; ++j) {
+        t.delta[j] = k - static_cast<int>(code);
+        if (length[k] == j) {
+            while (length[k] == j) code_of[k++] = static_cast<std::uint16_t>(code++);
+            if (code - 1 >= (1u << j)) return false;
+        }
+        t.maxcode[j] = code << (16 - j);
+        code <<= 1;
+    }
+    t.maxcode[17] = 0xFFFFFFFFu;
+    std::memcpy(t.values, symbols, static_cast<std::size_t>(n));
+    std::memset(t.lookup, 0, sizeof t.lookup);
+    std::memset(t.coefficient, 0, sizeof t.coefficient);
+    for (int i = 0; i < n; ++i) {
+        const int len = length[i];
+        if (len > lookup_bits) continue;
+        const int first = code_of[i] << (lookup_bits - len), span = 1 << (lookup_bits - len);
+        for (int j = 0; j < span; ++j) {
+            const int prefix = first + j;
+            t.lookup[prefix] = static_cast<std::uint16_t>(len << 8 | t.values[i]);
+            if (!ac) continue;
+            const int rs = t.values[i], magnitude = rs & 15, run = rs >> 4;
+            if (magnitude == 0 || len + magnitude > lookup_bits) continue;
+            int v = (prefix >> (lookup_bits - len - magnitude)) & ((1 << magnitude) - 1);
+            if (v < (1 << (magnitude - 1))) v -= (1 << magnitude) - 1;
+            t.coefficient[prefix] = v * 65536 + run * 256 + len + magnitude;
+        }
+    }
+    t.defined = true;
+    return true;
+}
+
+// The entropy-coded bytes as a stream of bits, most significant first,
+// with stuffed zero bytes removed. At a marker (or a 0xFF that is not one:
+// fill bytes), or at the end of the data, it stops and feeds zero bits,
+// counting them: a decode that uses any of them read past its data.
+class bit_reader {
+public:
+    bit_reader(const unsigned char *at, const unsigned char *end) noexcept : at_(at), end_(end) {}
+
+    // At least 57 bits in the buffer; enough for any code and its
+    // magnitude bits (31 at most) while `bits_` >= 32.
+    void fill() noexcept {
+        if (bits_ >= 32) return;
+        if (end_ - at_ >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at_, 8);
+            // No 0xFF among the eight bytes: take as many whole ones as
+            // fit. The bytes past them land in the buffer too, where the
+            // next fill puts the same bytes again.
+            const std::uint64_t inverted = ~word;
+            if (((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) == 0) {
+                const int take = (63 - bits_) >> 3;
+                buffer_ |= __builtin_bswap64(word) >> bits_;
+                at_ += take;
+                bits_ += take * 8;
+                return;
+            }
+        }
+        while (bits_ <= 56) {
+            unsigned byte;
+            if (at_ < end_ && *at_ != 0xFF) {
+                byte = *at_++;
+            } else if (end_ - at_ >= 2 && at_[1] == 0x00) {
+                byte = 0xFF;
+                at_ += 2;
+            } else {
+                padding_ += 64 - bits_;
+                bits_ = 64;
+                return;
+            }
+            buffer_ |= std::uint64_t{byte} << (56 - bits_);
+            bits_ += 8;
+        }
+    }
+
+    std::uint64_t peek() const noexcept { return buffer_; }
+    void skip(int n) noexcept {
+        buffer_ <<= n;
+        bits_ -= n;
+    }
+
+    // `n` bits (1 to 16) as a signed magnitude, the JPEG way.
+    int extend(int n) noexcept {
+        const auto raw = static_cast<int>(buffer_ >> (64 - n));
+        skip(n);
+        return raw < (1 << (n - 1)) ? raw - ((1 << n) - 1) : raw;
+    }
+
+    // Whether the decode has used bits past the data.
+    bool overran() const noexcept { return padding_ > bits_; }
+
+    // At the end of an interval or of the scan: only the padding of the
+    // last byte is left, and the next two bytes are 0xFF `marker`. Then
+    // steps past them and starts afresh.
+    bool take_marker(unsigned char marker) noexcept {
+        const std::int64_t left = bits_ - padding_;
+        if (left < 0 || left >= 8) return false;
+        if (end_ - at_ < 2 || at_[0] != 0xFF || at_[1] != marker) return false;
+        at_ += 2;
+        buffer_ = 0;
+        bits_ = 0;
+        padding_ = 0;
+        return true;
+    }
+
+private:
+    const unsigned char *at_;
+    const unsigned char *end_;
+    std::uint64_t buffer_ = 0;
+    int bits_ = 0;
+    std::int64_t padding_ = 0;
+};
+
+// One symbol of `t`, or -1 for a bit pattern that is no code.
+inline int decode_symbol(bit_reader &bits, const huffman_table &t) noexcept {
+    const std::uint64_t b = bits.peek();
+    const unsigned entry = t.lookup[b >> (64 - lookup_bits)];
+    if (entry) {
+        bits.skip(static_cast<int>(entry >> 8));
+        return static_cast<int>(entry & 0xFF);
+    }
+    const auto top = static_cast<std::uint32_t>(b >> 48);
+    int k = lookup_bits + 1;
+    while (top >= t.maxcode[k]) ++k;
+    if (k == 17) return -1;
+    const int index = static_cast<int>(b >> (64 - k)) + t.delta[k];
+    bits.skip(k);
+    return t.values[index & 255];
+}
+
+struct component {
+    int id;
+    int h, v;
+    int tq;
+    const huffman_table *dc;
+    const huffman_table *ac;
+    std::int64_t prediction;
+    // Two bands of 8 x v rows of `width` samples each, for MCU rows of
+    // alternate parity.
+    unsigned char *band[2];
+    int width;
+    int rows;  // of a band
+    int height;  // the rows that hold samples: stb's clamp for upsampling
+    // For a sampled decode, whether each row and column of blocks holds a
+    // sample that a wanted pixel reaches.
+    unsigned char *block_row_wanted;
+    unsigned char *block_column_wanted;
+
+    const unsigned char *row(int r) const noexcept {
+        return band[(r / rows) & 1] + static_cast<std::size_t>(r % rows) * static_cast<std::size_t>(width);
+    }
+};
+
+// Decodes one block into `out` (of `stride`): false at any anomaly. As
+// stb: each coefficient times its quantiser cut to 16 bits, a DC sum that
+// overflows refused (stb leaves it undefined), an AC run past the block
+// refused (stb writes it to the last coefficient), a ZRL that ends at the
+// block's end taken, and any symbol of no magnitude but ZRL ending it.
+bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, unsigned char *out,
+                  int stride, bool transform) noexcept {
+    alignas(16) short coefficients[64];
+    bits.fill();
+    const int t = decode_symbol(bits, *c.dc);
+    if (t < 0 || t > 15) return false;
+    const int diff = t ? bits.extend(t) : 0;
+    const std::int64_t dc = c.prediction + diff;
+    c.prediction = dc;
+    const std::int64_t scaled = dc * quant[0];
+    if (dc < INT_MIN || dc > INT_MAX || scaled < INT_MIN || scaled > INT_MAX) return false;
+    const auto dc_value = static_cast<short>(static_cast<int>(scaled));
+
+    bool only_dc = true;
+    int k = 1;
+    while (k < 64) {
+        bits.fill();
+        const std::int32_t whole = c.ac->coefficient[bits.peek() >> (64 - lookup_bits)];
+        int zig;
+        int value;
+        if (whole) {
+            k += (whole >> 8) & 0xFF;
+            bits.skip(whole & 0xFF);
+            if (k > 63) return false;
+            zig = natural_order[k++];
+            value = (whole >> 16) * quant[zig];
+        } else {
+            const int rs = decode_symbol(bits, *c.ac);
+            if (rs < 0) return false;
+            const int magnitude = rs & 15;
+            if (magnitude == 0) {
+                if (rs != 0xF0) break;
+                k += 16;
+                if (k > 64) return false;
+                continue;
+            }
+            k += rs >> 4;
+            if (k > 63) return false;
+            zig = natural_order[k++];
+            value = bits.extend(magnitude) * quant[zig];
+        }
+        if (only_dc) {
+            // Eight aligned stores: the compiler's memset of 128 bytes
+            // is a string instruction, several times slower.
+            for (int i = 0; i < 64; i += 8)
+                _mm_store_si128(reinterpret_cast<__m128i *>(coefficients + i), _mm_setzero_si128());
+            only_dc = false;
+        }
+        coefficients[zig] = static_cast<short>(value);
+    }
+
+    if (!transform) return true;
+    if (only_dc) {
+        // The transform of a lone DC value, worked through stb's SSE2 one:
+        // the column pass leaves 4 x DC saturated to 16 bits in the first
+        // column; the row pass spreads (x * 4096 + bias) >> 17 across each
+        // row, saturated to 16 bits and then to a byte.
+        int x = dc_value * 4;
+        x = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
+        int p = (x * 4096 + 65536 + (128 << 17)) >> 17;
+        p = p < 0 ? 0 : p > 255 ? 255 : p;
+        for (int r = 0; r < 8; ++r) std::memset(out + static_cast<std::ptrdiff_t>(r) * stride, p, 8);
+        return true;
+    }
+    coefficients[0] = dc_value;
+    stb_reference_idct(out, stride, coefficients);
+    return true;
+}
+
+std::uint32_t be16(const unsigned char *d) noexcept { return std::uint32_t{d[0]} << 8 | d[1]; }
+
+// What the headers declare, up to the scan.
+struct frame {
+    std::uint16_t quant[4][64];  // natural order
+    bool quant_defined[4] = {};
+    huffman_table dc[4];
+    huffman_table ac[4];
+    int restart_interval = 0;
+    bool jfif = false;
+    int adobe_transform = -1;
+    bool have_frame = false;
+    int width = 0, height = 0;
+    int count = 0;
+    component comps[3];
+};
+
+// A marker segment's payload of `length` bytes: false for what stb refuses
+// or might read otherwise.
+bool read_segment(frame &f, unsigned char marker, const unsigned char *p, std::uint32_t length) noexcept {
+    switch (marker) {
+    case 0xDB:  // quantisation tables
+        while (length > 0) {
+            const int precision = p[0] >> 4, id = p[0] & 15;
+            const std::uint32_t need = precision ? 129 : 65;
+            if (precision > 1 || id > 3 || length < need) return false;
+            for (int i = 0; i < 64; ++i)
+                f.quant[id][natural_order[i]] =
+                    static_cast<std::uint16_t>(precision ? be16(p + 1 + 2 * i) : p[1 + i]);
+            f.quant_defined[id] = true;
+            p += need;
+            length -= need;
+        }
+        return true;
+    case 0xC4:  // Huffman tables
+        while (length > 0) {
+            if (length < 17) return false;
+            const int table_class = p[0] >> 4, id = p[0] & 15;
+            if (table_class > 1 || id > 3) return false;
+            std::uint32_t n = 0;
+            for (int i = 1; i <= 16; ++i) n += p[i];
+            if (length < 17 + n) return false;
+            huffman_table &t = table_class ? f.ac[id] : f.dc[id];
+            if (!build_table(t, p + 1, p + 17, table_class == 1)) return false;
+            p += 17 + n;
+            length -= 17 + n;
+        }
+        return true;
+    case 0xDD:  // restart interval
+        if (length != 2) return false;
+        f.restart_interval = static_cast<int>(be16(p));
+        return true;
+    case 0xE0:
+        // As stb: the tag is read whenever five bytes follow the length.
+        if (length >= 5 && std::memcmp(p, "JFIF", 5) == 0) f.jfif = true;
+        return true;
+    case 0xEE:
+        if (length >= 12 && std::memcmp(p, "Adobe", 6) == 0) f.adobe_transform = p[11];
+        return true;
+    default:
+        return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+    }
+}
+
+// The frame header: stb's checks, then the shapes covered.
+bool read_frame(frame &f, const unsigned char *p, std::uint32_t length) noexcept {
+    if (f.have_frame || length < 6 || p[0] != 8) return false;
+    f.height = static_cast<int>(be16(p + 1));
+    f.width = static_cast<int>(be16(p + 3));
+    f.count = p[5];
+    if (f.width == 0 || f.height == 0 || (f.count != 1 && f.count != 3)) return false;
+    if (length != 6 + 3 * static_cast<std::uint32_t>(f.count)) return false;
+    for (int i = 0; i < f.count; ++i) {
+        component &c = f.comps[i];
+        c.id = p[6 + 3 * i];
+        c.h = p[7 + 3 * i] >> 4;
+        c.v = p[7 + 3 * i] & 15;
+        c.tq = p[8 + 3 * i];
+        if (c.tq > 3) return false;
+        const bool full = c.h == 1 && c.v == 1;
+        const bool luma_shape = full || (c.h == 2 && (c.v == 1 || c.v == 2));
+        if (!(i == 0 && f.count == 3 ? luma_shape : full)) return false;
+    }
+    // stb takes three components named R, G and B, or an Adobe transform
+    // of 0 in a file without JFIF, for RGB.
+    if (f.count == 3 && f.comps[0].id == 'R' && f.comps[1].id == 'G' && f.comps[2].id == 'B') return false;
+    // stb's sizes: the result, 4 x width x height + 1, and each plane
+    // (checked once the MCU grid is known) within an int.
+    const std::int64_t pixels = std::int64_t{f.width} * f.height;
+    if (4 * pixels + 1 > INT_MAX) return false;
+    f.have_frame = true;
+    return true;
+}
+
+// stb's scalar colour conversion, which gives the same values as its SSE2
+// one, for one pixel.
+void ycbcr_to_rgba(unsigned char *out, int y, int cb, int cr) noexcept {
+    constexpr auto fixed = [](float x) { return static_cast<int>(x * 4096.0f + 0.5f) * 256; };
+    const int y_fixed = (y << 20) + (1 << 19);
+    cr -= 128;
+    cb -= 128;
+    int r = y_fixed + cr * fixed(1.40200f);
+    int g = y_fixed + (cr * -fixed(0.71414f)) + static_cast<int>(static_cast<unsigned>(cb * -fixed(0.34414f)) & 0xFFFF0000u);
+    int b = y_fixed + cb * fixed(1.77200f);
+    r >>= 20;
+    g >>= 20;
+    b >>= 20;
+    out[0] = static_cast<unsigned char>(r < 0 ? 0 : r > 255 ? 255 : r);
+    out[1] = static_cast<unsigned char>(g < 0 ? 0 : g > 255 ? 255 : g);
+    out[2] = static_cast<unsigned char>(b < 0 ? 0 : b > 255 ? 255 : b);
+    out[3] = 255;
+}
+
+// Sample `x` of stb's 2 x 1 upsampling of a row of `w` chroma samples; its
+// last pair weighs the sample before the last 3 to 1, as stb's does.
+int upsampled_h2(const unsigned char *in, int w, int x) noexcept {
+    if (w == 1 || x == 0) return in[0];
+    if (x == 1) return (in[0] * 3 + in[1] + 2) >> 2;
+    const int i = x >> 1;
+    if (i == w - 1) return x & 1 ? in[w - 1] : (in[w - 2] * 3 + in[w - 1] + 2) >> 2;
+    return (3 * in[i] + 2 + (x & 1 ? in[i + 1] : in[i - 1])) >> 2;
+}
+
+// Sample `x` of stb's 2 x 2 upsampling from the `near` and `far` rows of
+// `w` chroma samples.
+int upsampled_hv2(const unsigned char *near, const unsigned char *far, int w, int x) noexcept {
+    const auto t = [&](int i) { return 3 * near[i] + far[i]; };
+    if (w == 1 || x == 0) return (t(0) + 2) >> 2;
+    if (x == 2 * w - 1) return (t(w - 1) + 2) >> 2;
+    const int i = (x + 1) >> 1;  // odd x = 2i - 1, even x = 2i
+    return x & 1 ? (3 * t(i - 1) + t(i) + 8) >> 4 : (3 * t(i) + t(i - 1) + 8) >> 4;
+}
+
+struct free_block {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+
+// Everything after the scan header: decodes and converts, row band by row
+// band, into `out`.
+class scan_decoder {
+public:
+    // Into `out` whole, or only what `plan` asks for when it is not null.
+    scan_decoder(frame &f, unsigned char *out, const sample_plan *plan) noexcept
+        : f_(f), out_(out), plan_(plan) {}
+
+    bool run(const unsigned char *data, const unsigned char *end) noexcept {
+        component *comps = f_.comps;
+        const int h_max = comps[0].h, v_max = comps[0].v;
+        const int mcu_w = 8 * h_max, mcu_h = 8 * v_max;
+        const int mcus_x = (f_.width + mcu_w - 1) / mcu_w, mcus_y = (f_.height + mcu_h - 1) / mcu_h;
+
+        std::size_t total = 0;
+        for (int i = 0; i < f_.count; ++i) {
+            component &c = comps[i];
+            c.width = mcus_x * c.h * 8;
+            c.rows = c.v * 8;
+            c.height = (f_.height * c.v + v_max - 1) / v_max;
+            if (std::int64_t{c.width} * (std::int64_t{mcus_y} * c.rows) + 15 > INT_MAX) return false;
+            total += 2 * static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.rows);
+        }
+        const std::size_t line = static_cast<std::size_t>(f_.width) + 16;
+        std::size_t flags = 0;
+        if (plan_)
+            for (int i = 0; i < f_.count; ++i)
+                flags += static_cast<std::size_t>(mcus_y) * comps[i].v + static_cast<std::size_t>(mcus_x) * comps[i].h;
+        memory_.reset(std::malloc(total + 2 * line + flags));
+        if (!memory_) return false;
+        auto *at = static_cast<unsigned char *>(memory_.get());
+        for (int i = 0; i < f_.count; ++i)
+            for (unsigned char *&band : comps[i].band) {
+                band = at;
+                at += static_cast<std::size_t>(comps[i].width) * static_cast<std::size_t>(comps[i].rows);
+            }
+        cb_line_ = at;
+        cr_line_ = at + line;
+        at += 2 * line;
+        if (plan_) {
+            std::memset(at, 0, flags);
+            for (int i = 0; i < f_.count; ++i) {
+                comps[i].block_row_wanted = at;
+                at += static_cast<std::size_t>(mcus_y) * comps[i].v;
+                comps[i].block_column_wanted = at;
+                at += static_cast<std::size_t>(mcus_x) * comps[i].h;
+            }
+            mark_wanted_blocks();
+        }
+
+        bit_reader bits(data, end);
+        int todo = f_.restart_interval, restarts = 0;
+        for (int my = 0; my < mcus_y; ++my) {
+            for (int mx = 0; mx < mcus_x; ++mx) {
+                if (f_.restart_interval) {
+                    if (todo == 0) {
+                        if (!bits.take_marker(static_cast<unsigned char>(0xD0 + (restarts++ & 7)))) return false;
+                        for (int i = 0; i < f_.count; ++i) comps[i].prediction = 0;
+                        todo = f_.restart_interval;
+                    }
+                    --todo;
+                }
+                for (int i = 0; i < f_.count; ++i) {
+                    component &c = comps[i];
+                    const std::uint16_t *quant = f_.quant[c.tq];
+                    unsigned char *band = c.band[my & 1];
+                    for (int y = 0; y < c.v; ++y)
+                        for (int x = 0; x < c.h; ++x) {
+                            unsigned char *block = band + static_cast<std::size_t>(y) * 8 * c.width +
+                                                   static_cast<std::size_t>(mx * c.h + x) * 8;
+                            const bool transform = !plan_ || (c.block_row_wanted[my * c.v + y] &&
+                                                              c.block_column_wanted[mx * c.h + x]);
+                            if (!decode_block(bits, c, quant, block, c.width, transform)) return false;
+                        }
+                }
+            }
+            if (bits.overran()) return false;
+            // A row needs the chroma rows beside its own, one of them in the
+            // next band when chroma is halved vertically.
+            const bool last = my == mcus_y - 1;
+            const int ready = last ? f_.height : (v_max == 2 ? mcu_h * (my + 1) - 1 : mcu_h * (my + 1));
+            for (; next_row_ < ready; ++next_row_) {
+                if (!plan_) {
+                    emit_row(next_row_);
+                } else if (next_sample_ < plan_->height && plan_->rows[next_sample_] == static_cast<std::uint32_t>(next_row_)) {
+                    emit_samples(next_row_, plan_->at + static_cast<std::size_t>(next_sample_) * plan_->stride);
+                    ++next_sample_;
+                }
+            }
+        }
+        return bits.take_marker(0xD9);
+    }
+
+private:
+    void emit_row(int y) noexcept {
+        unsigned char *out = out_ + static_cast<std::size_t>(y) * f_.width * 4;
+        const component *comps = f_.comps;
+        const unsigned char *luma = comps[0].row(y);
+        if (f_.count == 1) {
+            for (int x = 0; x < f_.width; ++x) {
+                out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = luma[x];
+                out[4 * x + 3] = 255;
+            }
+            return;
+        }
+        const unsigned char *cb, *cr;
+        const int half = (f_.width + 1) / 2;
+        if (comps[0].h == 1) {
+            cb = comps[1].row(y);
+            cr = comps[2].row(y);
+        } else if (comps[0].v == 1) {
+            stb_reference_upsample_h2(cb_line_, comps[1].row(y), half);
+            stb_reference_upsample_h2(cr_line_, comps[2].row(y), half);
+            cb = cb_line_;
+            cr = cr_line_;
+        } else {
+            // As stb: the nearer chroma row weighs 3, the farther 1, the
+            // rows past the edges clamped to the first and to the last row
+            // that holds samples.
+            const int near = y >> 1;
+            int far = y & 1 ? near + 1 : near - 1;
+            far = far < 0 ? 0 : far >= comps[1].height ? comps[1].height - 1 : far;
+            stb_reference_upsample_hv2(cb_line_, comps[1].row(near), comps[1].row(far), half);
+            stb_reference_upsample_hv2(cr_line_, comps[2].row(near), comps[2].row(far), half);
+            cb = cb_line_;
+            cr = cr_line_;
+        }
+        stb_reference_ycbcr_to_rgba(out, luma, cb, cr, f_.width);
+    }
+
+    // The blocks that hold a sample some wanted pixel reaches: its own
+    // luma sample, and the chroma samples its upsampling weighs (one more
+    // on each side, rows and columns, is harmless and simpler).
+    void mark_wanted_blocks() noexcept {
+        component *comps = f_.comps;
+        const auto mark = [](unsigned char *flags, int sample, int last) {
+            if (sample < 0) sample = 0;
+            if (sample > last) sample = last;
+            flags[sample / 8] = 1;
+        };
+        for (int r = 0; r < plan_->height; ++r) {
+            const int y = static_cast<int>(plan_->rows[r]);
+            mark(comps[0].block_row_wanted, y, f_.height - 1);
+            for (int i = 1; i < f_.count; ++i) {
+                const int cy = comps[0].v == 2 ? y >> 1 : y, last = comps[i].height - 1;
+                for (int d = -1; d <= 1; ++d) mark(comps[i].block_row_wanted, cy + d, last);
+            }
+        }
+        for (int c = 0; c < plan_->width; ++c) {
+            const int x = static_cast<int>(plan_->columns[c]);
+            mark(comps[0].block_column_wanted, x, f_.width - 1);
+            for (int i = 1; i < f_.count; ++i) {
+                const int cx = comps[0].h == 2 ? x >> 1 : x, last = comps[0].h == 2 ? (f_.width + 1) / 2 - 1 : f_.width - 1;
+                for (int d = -1; d <= 1; ++d) mark(comps[i].block_column_wanted, cx + d, last);
+            }
+        }
+    }
+
+    // The wanted pixels of source row `y`, at `out`.
+    void emit_samples(int y, unsigned char *out) noexcept {
+        const component *comps = f_.comps;
+        const unsigned char *luma = comps[0].row(y);
+        const std::uint32_t *columns = plan_->columns;
+        if (f_.count == 1) {
+            for (int c = 0; c < plan_->width; ++c, out += 4) {
+                out[0] = out[1] = out[2] = luma[columns[c]];
+                out[3] = 255;
+            }
+            return;
+        }
+        const int half = (f_.width + 1) / 2;
+        if (comps[0].h == 1) {
+            const unsigned char *cb = comps[1].row(y), *cr = comps[2].row(y);
+            for (int c = 0; c < plan_->width; ++c, out += 4)
+                ycbcr_to_rgba(out, luma[columns[c]], cb[columns[c]], cr[columns[c]]);
+        } else if (comps[0].v == 1) {
+            const unsigned char *cb = comps[1].row(y), *cr = comps[2].row(y);
+            for (int c = 0; c < plan_->width; ++c, out += 4) {
+                const int x = static_cast<int>(columns[c]);
+                ycbcr_to_rgba(out, luma[x], upsampled_h2(cb, half, x), upsampled_h2(cr, half, x));
+            }
+        } else {
+            const int near = y >> 1;
+            int far = y & 1 ? near + 1 : near - 1;
+            far = far < 0 ? 0 : far >= comps[1].height ? comps[1].height - 1 : far;
+            const unsigned char *cb_near = comps[1].row(near), *cb_far = comps[1].row(far);
+            const unsigned char *cr_near = comps[2].row(near), *cr_far = comps[2].row(far);
+            for (int c = 0; c < plan_->width; ++c, out += 4) {
+                const int x = static_cast<int>(columns[c]);
+                ycbcr_to_rgba(out, luma[x], upsampled_hv2(cb_near, cb_far, half, x),
+                              upsampled_hv2(cr_near, cr_far, half, x));
+            }
+        }
+    }
+
+    frame &f_;
+    unsigned char *out_;
+    const sample_plan *plan_;
+    int next_sample_ = 0;
+    std::unique_ptr<void, free_block> memory_;
+    unsigned char *cb_line_ = nullptr;
+    unsigned char *cr_line_ = nullptr;
+    int next_row_ = 0;
+};
+
+// Reads the headers up to the scan; on success `at` is the first byte of
+// entropy-coded data.
+bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::size_t &at) noexcept {
+    std::size_t i = 2;  // past the start of image, which the loader checked
+    for (;;) {
+        if (size - i < 4 || data[i] != 0xFF) return false;
+        const unsigned char marker = data[i + 1];
+        const std::uint32_t length = be16(data + i + 2);
+        if (length < 2 || size - i - 2 < length) return false;
+        const unsigned char *payload = data + i + 4;
+        const std::uint32_t payload_length = length - 2;
+        i += 2 + length;
+        if (marker == 0xC0 || marker == 0xC1) {
+            if (!read_frame(f, payload, payload_length)) return false;
+        } else if (marker == 0xDA) {
+            if (!f.have_frame) return false;
+            // One scan of every component, in the frame's order.
+            if (payload_length < 1) return false;
+            const int n = payload[0];
+            if (n != f.count || payload_length != 4 + 2 * static_cast<std::uint32_t>(n)) return false;
+            for (int k = 0; k < n; ++k) {
+                component &c = f.comps[k];
+                if (payload[1 + 2 * k] != c.id) return false;
+                for (int j = 0; j < k; ++j)
+                    if (f.comps[j].id == c.id) return false;
+                const int dc = payload[2 + 2 * k] >> 4, ac = payload[2 + 2 * k] & 15;
+                if (dc > 3 || ac > 3 || !f.dc[dc].defined || !f.ac[ac].defined || !f.quant_defined[c.tq])
+                    return false;
+                c.dc = &f.dc[dc];
+                c.ac = &f.ac[ac];
+                c.prediction = 0;
+            }
+            // Baseline: spectral start 0, no successive approximation; stb
+            // ignores the spectral end.
+            if (payload[1 + 2 * n] != 0 || payload[3 + 2 * n] != 0) return false;
+            at = i;
+            return true;
+        } else if (!read_segment(f, marker, payload, payload_length)) {
+            return false;
+        }
+    }
+}
+
+using frame_owner = std::unique_ptr<frame, free_block>;
+
+// The headers of a file the decoder covers, up to its scan, or null.
+frame_owner covered_frame(const unsigned char *data, std::size_t size, std::size_t &at) noexcept {
+    if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return nullptr;
+    auto f = static_cast<frame *>(std::malloc(sizeof(frame)));
+    if (!f) return nullptr;
+    frame_owner owner(new (f) frame);
+    if (!read_headers(*f, data, size, at)) return nullptr;
+    // stb's rule for RGB without component names.
+    if (f->count == 3 && f->adobe_transform == 0 && !f->jfif) return nullptr;
+    return owner;
+}
+
+}  // namespace
+
+bool jpeg_decode_rgba(const unsigned char *data, std::size_t size, slot_source *slots, rgba_image &image,
+                      bool &in_slot) noexcept {
+    std::size_t at = 0;
+    const frame_owner f = covered_frame(data, size, at);
+    if (!f) return false;
+
+    // The result block as stb's: 4 x width x height + 1 bytes, unzeroed
+    // since every pixel is written, in the caller's slot when it has one
+    // that fits and the picture is large enough to be asked for one.
+    const std::size_t bytes = std::size_t{4} * static_cast<unsigned>(f->width) * static_cast<unsigned>(f->height) + 1;
+    unsigned char *target = nullptr;
+    if (slots && bytes >= 64 * 1024) {
+        const decode_slot *into = slots->slot_for(f->width, f->height);
+        if (into && into->width == f->width && into->height == f->height && into->bytes >= bytes) target = into->at;
+    }
+    byte_buffer own;
+    if (!target) {
+        own.reset(static_cast<unsigned char *>(std::malloc(bytes)));
+        if (!own) return false;
+        // A block this large the C library maps afresh, and huge pages pay.
+        if (bytes >= std::size_t{32} << 20) advise_huge_pages(own.get(), bytes);
+        own[bytes - 1] = 0;
+    }
+    scan_decoder scan(*f, target ? target : own.get(), nullptr);
+    if (!scan.run(data + at, data + size)) return false;
+    image.width = f->width;
+    image.height = f->height;
+    in_slot = target != nullptr;
+    if (!in_slot) image.pixels = std::move(own);
+    return true;
+}
+
+bool jpeg_decode_sampled(const unsigned char *data, std::size_t size, sample_source &samples,
+                         rgba_image &image) noexcept {
+    std::size_t at = 0;
+    const frame_owner f = covered_frame(data, size, at);
+    if (!f) return false;
+    const sample_plan *plan = samples.plan_for(f->width, f->height);
+    if (!plan) return false;
+    for (int c = 0; c < plan->width; ++c)
+        if (plan->columns[c] >= static_cast<std::uint32_t>(f->width)) return false;
+    for (int r = 0; r < plan->height; ++r)
+        if (plan->rows[r] >= static_cast<std::uint32_t>(f->height) || (r && plan->rows[r] <= plan->rows[r - 1]))
+            return false;
+    scan_decoder scan(*f, nullptr, plan);
+    if (!scan.run(data + at, data + size)) return false;
+    image.width = f->width;
+    image.height = f->height;
+    return true;
+}
+
+}  // namespace tavrel::internal

@@ -1,0 +1,425 @@
+// The library's own JPEG decoder against stb's, which it must equal byte for
+// byte: on every file it covers, it decodes them itself; on every other file
+// and every broken one, the loader's result is stb's, message included.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/codec.hpp"
+#include "codec/input_guards.hpp"
+#include "codec/jpeg_decoder.hpp"
+#include "codec/stb.hpp"
+#include "grid_kernel.hpp"
+#include "support.hpp"
+#include "tavrel.h"
+
+namespace {
+
+using namespace tavrel_test;
+using namespace tavrel::internal;
+
+struct decoded {
+    bool ok = false;
+    int width = 0, height = 0;
+    bytes pixels;
+    std::string reason;
+};
+
+// stb behind the loader's guard, which keeps it from files it cannot
+// survive.
+decoded stb_reference(const bytes &file) {
+    decoded d;
+    if (!jpeg_tables_fit(file.data(), file.size())) {
+        d.reason = "bad DHT header";
+        return d;
+    }
+    rgba_image image;
+    bool in_slot = false;
+    const char *reason = nullptr;
+    d.ok = stb_decode_rgba(file.data(), file.size(), true, nullptr, image, in_slot, reason);
+    if (!d.ok) {
+        d.reason = reason && *reason ? reason : "unknown error";
+        return d;
+    }
+    d.width = image.width;
+    d.height = image.height;
+    d.pixels.assign(image.pixels.get(), image.pixels.get() + image.bytes());
+    return d;
+}
+
+decoded own_decoder(const bytes &file) {
+    decoded d;
+    rgba_image image;
+    bool in_slot = false;
+    d.ok = jpeg_decode_rgba(file.data(), file.size(), nullptr, image, in_slot);
+    if (d.ok) {
+        d.width = image.width;
+        d.height = image.height;
+        d.pixels.assign(image.pixels.get(), image.pixels.get() + image.bytes());
+    }
+    return d;
+}
+
+// The first differing pixel, for a message worth reading.
+std::string first_difference(const decoded &have, const decoded &want) {
+    if (have.width != want.width || have.height != want.height)
+        return "size " + std::to_string(have.width) + "x" + std::to_string(have.height) + ", want " +
+               std::to_string(want.width) + "x" + std::to_string(want.height);
+    for (std::size_t i = 0; i < want.pixels.size(); ++i)
+        if (have.pixels[i] != want.pixels[i]) {
+            const std::size_t px = i / 4;
+            return "pixel (" + std::to_string(px % std::size_t(want.width)) + ", " +
+                   std::to_string(px / std::size_t(want.width)) + ") channel " + std::to_string(i % 4) +
+                   ": have " + std::to_string(have.pixels[i]) + ", want " + std::to_string(want.pixels[i]);
+        }
+    return "";
+}
+
+// A file the own decoder covers: it must take it, and give stb's pixels.
+void expect_taken_and_exact(const bytes &file) {
+    const decoded want = stb_reference(file);
+    ASSERT_TRUE(want.ok) << "stb refuses the fixture: " << want.reason;
+    const decoded have = own_decoder(file);
+    ASSERT_TRUE(have.ok) << "the own decoder left a covered file to stb";
+    EXPECT_EQ(first_difference(have, want), "");
+}
+
+// Any file: what the loader makes of it is what stb makes of it.
+void expect_loaded_as_stb(const bytes &file, const scratch_dir &dir) {
+    const std::string path = dir.path("in.jpg");
+    write_bytes(path, file);
+    const decoded want = stb_reference(file);
+    rgba_image image;
+    image_format format = image_format::png;
+    decoded have;
+    have.ok = load_rgba(path.c_str(), image, format);
+    ASSERT_EQ(have.ok, want.ok) << (want.ok ? "stb decodes it, the loader: " + std::string(tavrel_last_error())
+                                             : "stb refuses it (" + want.reason + "), the loader decodes it");
+    if (!want.ok) {
+        EXPECT_EQ(tavrel_last_error(), with_path("cannot decode %s (" + want.reason + ")", path));
+        return;
+    }
+    have.width = image.width;
+    have.height = image.height;
+    have.pixels.assign(image.pixels.get(), image.pixels.get() + image.bytes());
+    EXPECT_EQ(first_difference(have, want), "");
+}
+
+// Coefficients of three kinds: smooth (small, low frequencies, many blocks
+// of a lone DC), busy (every frequency, moderate), and extreme (large
+// values under 16-bit quantisers, where stb's SSE2 transform saturates
+// and wraps unlike its scalar one).
+enum class content { smooth, busy, extreme };
+
+std::function<int(int, int, int, int)> coefficients(content kind, unsigned seed) {
+    return [kind, seed](int c, int bx, int by, int k) {
+        std::uint32_t h = seed * 2654435761u ^ std::uint32_t(c * 977 + bx * 131 + by * 7919 + k * 31337);
+        h ^= h >> 15;
+        h *= 2246822519u;
+        h ^= h >> 13;
+        const int r = int(h % 2001) - 1000;  // -1000..1000
+        switch (kind) {
+        case content::smooth:
+            if (k == 0) return ((bx * 5 + by * 3 + c * 20) % 60 - 30) * 50;  // saturates both ways
+            return k < 6 && (h & 3) == 0 ? r / 200 : 0;
+        case content::busy:
+            return k == 0 ? r / 8 : (h & 1) ? r / (4 + k) : 0;
+        case content::extreme:
+            return k == 0 ? r * 8 : (h % 5 == 0) ? r * 2 : 0;
+        }
+        return 0;
+    };
+}
+
+struct sampling {
+    const char *name;
+    std::vector<jpeg_layout::component> components;
+};
+
+const sampling samplings[] = {
+    {"grey", {{1, 1}}},
+    {"444", {{1, 1}, {1, 1}, {1, 1}}},
+    {"422", {{2, 1}, {1, 1}, {1, 1}}},
+    {"420", {{2, 2}, {1, 1}, {1, 1}}},
+};
+
+jpeg_layout layout_of(const sampling &s, int w, int h, content kind, int restart, unsigned seed) {
+    jpeg_layout l;
+    l.width = w;
+    l.height = h;
+    l.components = s.components;
+    l.restart_interval = restart;
+    l.quant_16_bit = kind == content::extreme;
+    for (int i = 0; i < 64; ++i)
+        l.quant[i] = std::uint16_t(kind == content::extreme ? 40 + i * 13 : kind == content::busy ? 2 + i : 1 + i / 8);
+    l.coefficient = coefficients(kind, seed);
+    return l;
+}
+
+TEST(JpegDecoder, TakesEveryCoveredShapeAndGivesStbsPixels) {
+    const int sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {7, 9}, {8, 8}, {9, 7}, {15, 17}, {16, 16},
+                            {17, 15}, {31, 33}, {33, 47}, {64, 3}, {3, 64}, {100, 37}};
+    const int restarts[] = {0, 1, 3};
+    unsigned seed = 1;
+    for (const sampling &s : samplings)
+        for (const auto &size : sizes)
+            for (const content kind : {content::smooth, content::busy, content::extreme})
+                for (const int restart : restarts) {
+                    SCOPED_TRACE(std::string(s.name) + " " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                 " content " + std::to_string(int(kind)) + " restart " + std::to_string(restart));
+                    expect_taken_and_exact(jpeg_file(layout_of(s, size[0], size[1], kind, restart, seed++)));
+                }
+}
+
+TEST(JpegDecoder, TakesStbWritersFilesAndGivesStbsPixels) {
+    // 4:2:0 up to quality 90, 4:4:4 above.
+    const int sizes[][2] = {{1, 1}, {5, 3}, {8, 8}, {16, 16}, {17, 31}, {127, 64}};
+    for (const auto &size : sizes)
+        for (const int quality : {10, 50, 75, 90, 95, 100}) {
+            SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]) + " q" + std::to_string(quality));
+            expect_taken_and_exact(stb_jpeg_bytes(pattern(size[0], size[1], quality), quality));
+        }
+}
+
+bytes adobe_segment(std::uint8_t transform) {
+    return jpeg_segment(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, transform});
+}
+
+// A part of a file, to edit.
+std::size_t find(const bytes &file, std::initializer_list<std::uint8_t> what, std::size_t from = 0) {
+    const bytes w(what);
+    for (std::size_t i = from; i + w.size() <= file.size(); ++i)
+        if (std::equal(w.begin(), w.end(), file.begin() + std::ptrdiff_t(i))) return i;
+    ADD_FAILURE() << "marker not found";
+    return 0;
+}
+
+bytes with(bytes file, std::size_t at, std::initializer_list<std::uint8_t> replacement, std::size_t removed = 0) {
+    file.erase(file.begin() + std::ptrdiff_t(at), file.begin() + std::ptrdiff_t(at + removed));
+    file.insert(file.begin() + std::ptrdiff_t(at), replacement);
+    return file;
+}
+
+TEST(JpegDecoder, TakesWhatStbReadsAsYCbCrAndWideQuantisers) {
+    // An Adobe transform of 0 means RGB to stb only without JFIF.
+    jpeg_layout jfif = layout_of(samplings[1], 9, 9, content::busy, 0, 3);
+    const bytes file = jpeg_file(jfif);
+    expect_taken_and_exact(concat({{0xFF, 0xD8}, adobe_segment(0), bytes(file.begin() + 2, file.end())}));
+    jfif.jfif = false;
+    const bytes bare = jpeg_file(jfif);
+    expect_taken_and_exact(concat({{0xFF, 0xD8}, adobe_segment(1), bytes(bare.begin() + 2, bare.end())}));
+    // Quantisers of 16 bits, each product cut to 16 bits as stb cuts it.
+    jpeg_layout wide = layout_of(samplings[3], 24, 24, content::busy, 0, 5);
+    wide.quant_16_bit = true;
+    std::fill(std::begin(wide.quant), std::end(wide.quant), 65535);
+    expect_taken_and_exact(jpeg_file(wide));
+}
+
+TEST(JpegDecoder, LeavesEveryAnomalyToStb) {
+    const bytes plain = jpeg_file(layout_of(samplings[3], 33, 20, content::busy, 0, 7));
+    const bytes restarts = jpeg_file(layout_of(samplings[3], 33, 20, content::busy, 2, 7));
+    const std::size_t sos = find(plain, {0xFF, 0xDA});
+    const std::size_t data = sos + 2 + 12;  // three components
+    const std::size_t eoi = plain.size() - 2;
+    const std::size_t rst0 = find(restarts, {0xFF, 0xD0});
+
+    jpeg_layout rgb_named = layout_of(samplings[1], 9, 9, content::busy, 0, 3);
+    rgb_named.components = {{1, 1, 'R'}, {1, 1, 'G'}, {1, 1, 'B'}};
+    jpeg_layout bare = layout_of(samplings[1], 9, 9, content::busy, 0, 3);
+    bare.jfif = false;
+    const bytes bare_file = jpeg_file(bare);
+    jpeg_layout dc_overflow = layout_of(samplings[0], 32, 8, content::smooth, 0, 3);
+    dc_overflow.quant_16_bit = true;
+    std::fill(std::begin(dc_overflow.quant), std::end(dc_overflow.quant), 65535);
+    dc_overflow.coefficient = [](int, int bx, int, int k) { return k == 0 ? (bx + 1) * 30000 : 0; };
+    jpeg_layout reordered = layout_of(samplings[1], 9, 9, content::busy, 0, 3);
+    bytes reordered_file = jpeg_file(reordered);
+    const std::size_t scan = find(reordered_file, {0xFF, 0xDA});
+    std::swap(reordered_file[scan + 5], reordered_file[scan + 7]);  // the scan lists 2, 1, 3
+
+    const struct {
+        const char *name;
+        bytes file;
+    } cases[] = {
+        {"progressive frame", with(plain, find(plain, {0xFF, 0xC0}), {0xFF, 0xC2}, 2)},
+        {"arithmetic frame", with(plain, find(plain, {0xFF, 0xC0}), {0xFF, 0xC9}, 2)},
+        {"12-bit samples", with(plain, find(plain, {0xFF, 0xC0}) + 4, {12}, 1)},
+        {"truncated in the data", bytes(plain.begin(), plain.begin() + std::ptrdiff_t(data + 40))},
+        {"truncated before the end marker", bytes(plain.begin(), plain.end() - 2)},
+        {"no scan", with(plain, sos, {0xFF, 0xD9}, plain.size() - sos)},
+        {"an empty scan header at the end", with(plain, sos, {0xFF, 0xDA, 0x00, 0x02}, plain.size() - sos)},
+        {"a code that is none", with(plain, data, {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00}, 6)},
+        {"a marker in the data", with(plain, data + 20, {0xFF, 0xD9})},
+        {"a restart marker where none is due", with(plain, data + 20, {0xFF, 0xD0})},
+        {"fill bytes in the data", with(plain, data + 20, {0xFF, 0xFF, 0x00})},
+        {"bytes left before the end marker", with(plain, eoi, {0x12, 0x34, 0x56, 0x78})},
+        {"a byte left before the end marker", with(plain, eoi, {0x12})},
+        {"fill bytes before the end marker", with(plain, eoi, {0xFF})},
+        {"a restart marker at the end", with(plain, eoi, {0xFF, 0xD0})},
+        {"the wrong restart number", with(restarts, rst0 + 1, {0xD3}, 1)},
+        {"a missing restart marker", with(restarts, rst0, {}, 2)},
+        {"another marker for a restart", with(restarts, rst0 + 1, {0xFE}, 1)},
+        {"a scan of one component of three",
+         with(plain, sos, {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00}, 14)},
+        {"components named R, G, B", jpeg_file(rgb_named)},
+        {"Adobe transform 0 without JFIF",
+         concat({{0xFF, 0xD8}, adobe_segment(0), bytes(bare_file.begin() + 2, bare_file.end())})},
+        {"a scan in another order", reordered_file},
+        {"a DC sum past 32 bits", jpeg_file(dc_overflow)},
+    };
+    scratch_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(own_decoder(c.file).ok) << "taken by the own decoder";
+        expect_loaded_as_stb(c.file, dir);
+    }
+}
+
+// Every bit of a small file flipped, and the file cut at every length:
+// bad codes, runs past the block, markers, lengths and tables broken in
+// every way a bit can break them.
+TEST(JpegDecoder, LoadsEveryDamagedFileAsStbDoes) {
+    scratch_dir dir;
+    for (const sampling *s : {&samplings[3], &samplings[0]}) {
+        const bytes file = jpeg_file(layout_of(*s, 19, 13, content::busy, 2, 11));
+        for (std::size_t i = 2; i < file.size(); ++i) {  // past the signature the loader sniffs
+            for (int bit = 0; bit < 8; ++bit) {
+                bytes damaged = file;
+                damaged[i] ^= std::uint8_t(1 << bit);
+                SCOPED_TRACE(std::string(s->name) + " byte " + std::to_string(i) + " bit " + std::to_string(bit));
+                expect_loaded_as_stb(damaged, dir);
+            }
+            SCOPED_TRACE(std::string(s->name) + " cut at " + std::to_string(i));
+            expect_loaded_as_stb(bytes(file.begin(), file.begin() + std::ptrdiff_t(i)), dir);
+        }
+    }
+}
+
+TEST(JpegDecoder, LoadsTheHostileExamplesAsStbDoes) {
+    scratch_dir dir;
+    for (const char *name : {"jpeg_dht_overwrites_delta.jpg", "jpeg_grey_no_scan_heap_leak.jpg"}) {
+        SCOPED_TRACE(name);
+        expect_loaded_as_stb(read_bytes(std::string(TAVREL_HOSTILE_DIR) + "/" + name), dir);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A plan of chosen rows and columns into a buffer of its own.
+class test_samples final : public sample_source {
+public:
+    using chooser = std::function<void(int width, int height, std::vector<std::uint32_t> &columns,
+                                       std::vector<std::uint32_t> &rows)>;
+    explicit test_samples(chooser choose) : choose_(std::move(choose)) {}
+
+    const sample_plan *plan_for(int width, int height) noexcept override {
+        choose_(width, height, columns, rows);
+        out.assign(columns.size() * rows.size() * 4, 0xAB);
+        plan_ = {columns.data(), int(columns.size()), rows.data(), int(rows.size()), out.data(), columns.size() * 4};
+        return &plan_;
+    }
+
+    std::vector<std::uint32_t> columns, rows;
+    bytes out;
+
+private:
+    chooser choose_;
+    sample_plan plan_{};
+};
+
+// Every pixel the plan asks for is stb's at that place.
+void expect_sampled_exact(const bytes &file, const test_samples::chooser &choose) {
+    const decoded want = stb_reference(file);
+    ASSERT_TRUE(want.ok) << want.reason;
+    test_samples samples(choose);
+    rgba_image image;
+    ASSERT_TRUE(jpeg_decode_sampled(file.data(), file.size(), samples, image)) << "left to the full decode";
+    EXPECT_EQ(image.width, want.width);
+    EXPECT_EQ(image.height, want.height);
+    EXPECT_FALSE(image.pixels);
+    for (std::size_t r = 0; r < samples.rows.size(); ++r)
+        for (std::size_t c = 0; c < samples.columns.size(); ++c) {
+            const std::size_t at = (std::size_t(samples.rows[r]) * std::size_t(want.width) + samples.columns[c]) * 4;
+            const std::uint8_t *have = &samples.out[(r * samples.columns.size() + c) * 4];
+            ASSERT_TRUE(std::equal(have, have + 4, want.pixels.begin() + std::ptrdiff_t(at)))
+                << "sample (" << c << ", " << r << ") of source pixel (" << samples.columns[c] << ", "
+                << samples.rows[r] << ")";
+        }
+}
+
+// As the grid samples: fitted pixel (c, r) from source (c * w / fw, r * h / fh).
+test_samples::chooser grid_plan(int cell) {
+    return [cell](int w, int h, std::vector<std::uint32_t> &columns, std::vector<std::uint32_t> &rows) {
+        const cell_fit fit = fit_in_cell(w, h, cell);
+        for (int c = 0; c < fit.width; ++c) columns.push_back(std::uint32_t(std::int64_t{c} * w / fit.width));
+        for (int r = 0; r < fit.height; ++r) rows.push_back(std::uint32_t(std::int64_t{r} * h / fit.height));
+    };
+}
+
+// A few scattered rows and columns, columns in any order: most blocks go
+// untransformed, and the edges' samples are asked for.
+test_samples::chooser scattered_plan(unsigned seed) {
+    return [seed](int w, int h, std::vector<std::uint32_t> &columns, std::vector<std::uint32_t> &rows) {
+        std::mt19937 pick(seed);
+        for (int i = 0; i < 5; ++i) columns.push_back(std::uint32_t(pick() % unsigned(w)));
+        columns.push_back(std::uint32_t(w - 1));
+        columns.push_back(0);
+        for (int y = 0; y < h; ++y)
+            if (y == 0 || y == h - 1 || pick() % 9 == 0) rows.push_back(std::uint32_t(y));
+    };
+}
+
+TEST(JpegDecoderSampled, GivesStbsPixelsWhereverSampled) {
+    const int sizes[][2] = {{1, 1}, {2, 3}, {7, 9}, {16, 16}, {17, 15}, {33, 47}, {100, 37}, {203, 150}};
+    unsigned seed = 1;
+    for (const sampling &s : samplings)
+        for (const auto &size : sizes)
+            for (const content kind : {content::smooth, content::busy, content::extreme})
+                for (const int restart : {0, 2}) {
+                    SCOPED_TRACE(std::string(s.name) + " " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                                 " content " + std::to_string(int(kind)) + " restart " + std::to_string(restart));
+                    const bytes file = jpeg_file(layout_of(s, size[0], size[1], kind, restart, seed++));
+                    for (const int cell : {1, 5, 16, 64, 256}) {
+                        SCOPED_TRACE("cell " + std::to_string(cell));
+                        expect_sampled_exact(file, grid_plan(cell));
+                    }
+                    expect_sampled_exact(file, scattered_plan(seed));
+                }
+    for (const int quality : {50, 90, 95}) {
+        SCOPED_TRACE("stb's writer, quality " + std::to_string(quality));
+        const bytes file = stb_jpeg_bytes(pattern(123, 77, quality), quality);
+        expect_sampled_exact(file, grid_plan(40));
+        expect_sampled_exact(file, scattered_plan(unsigned(quality)));
+    }
+}
+
+TEST(JpegDecoderSampled, LeavesWhatItDoesNotCoverToTheFullDecode) {
+    const bytes plain = jpeg_file(layout_of(samplings[3], 33, 20, content::busy, 0, 7));
+    const bytes cases[] = {
+        bytes(plain.begin(), plain.end() - 2),                           // truncated
+        with(plain, find(plain, {0xFF, 0xC0}), {0xFF, 0xC2}, 2),         // progressive
+        with(plain, plain.size() - 2, {0x12}),                           // a byte left before the end
+    };
+    for (const bytes &file : cases) {
+        test_samples samples(grid_plan(8));
+        rgba_image image;
+        EXPECT_FALSE(jpeg_decode_sampled(file.data(), file.size(), samples, image));
+    }
+    // A plan outside the picture, or with rows out of order, is refused.
+    for (const auto &bad : std::vector<test_samples::chooser>{
+             [](int w, int, auto &columns, auto &rows) { columns = {std::uint32_t(w)}, rows = {0}; },
+             [](int, int h, auto &columns, auto &rows) { columns = {0}, rows = {std::uint32_t(h)}; },
+             [](int, int, auto &columns, auto &rows) { columns = {0}, rows = {3, 1}; }}) {
+        test_samples samples(bad);
+        rgba_image image;
+        EXPECT_FALSE(jpeg_decode_sampled(plain.data(), plain.size(), samples, image));
+    }
+}
+
+}  // namespace

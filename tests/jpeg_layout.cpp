@@ -1,0 +1,182 @@
+// Baseline JPEG files laid out from coefficients, for the tests and the fuzz
+// seeds; no test framework, so that the seed maker can use it too.
+#include "jpeg_layout.hpp"
+
+#include <algorithm>
+
+namespace tavrel_test {
+
+namespace {
+
+// Byte by byte: gcc 12 warns of bounds it imagines in a vector's insert.
+void append_bytes(bytes &to, const bytes &from) {
+    for (std::uint8_t b : from) to.push_back(b);
+}
+
+bytes jpeg_segment(std::uint8_t marker, const bytes &payload) {
+    bytes s = {0xFF, marker, std::uint8_t((payload.size() + 2) >> 8), std::uint8_t(payload.size() + 2)};
+    append_bytes(s, payload);
+    return s;
+}
+
+// The natural position of each coefficient in the stream's order.
+constexpr int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                            12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                            35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                            58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// A canonical Huffman code over `symbols` in order, the first ones shortest:
+// 2 of 2 bits, 2 of 3, 4 of 5, 8 of 7, 16 of 9, 32 of 11, the rest 16.
+struct huffman_code {
+    bytes counts = bytes(16, 0);
+    bytes symbols;
+    std::uint16_t code[256] = {};
+    int length[256] = {};
+
+    explicit huffman_code(const bytes &in) : symbols(in) {
+        const int lengths[] = {2, 2, 3, 3, 5, 5, 5, 5};
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const int len = i < 8 ? lengths[i] : i < 16 ? 7 : i < 32 ? 9 : i < 64 ? 11 : 16;
+            ++counts[std::size_t(len - 1)];
+        }
+        unsigned next = 0;
+        std::size_t i = 0;
+        for (int len = 1; len <= 16; ++len) {
+            for (int n = 0; n < counts[std::size_t(len - 1)]; ++n, ++i) {
+                code[symbols[i]] = std::uint16_t(next++);
+                length[symbols[i]] = len;
+            }
+            next <<= 1;
+        }
+    }
+};
+
+class bit_writer {
+public:
+    explicit bit_writer(bytes &out) : out_(out) {}
+    void put(unsigned value, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            acc_ = acc_ << 1 | ((value >> i) & 1);
+            if (++bits_ == 8) emit();
+        }
+    }
+    void flush() {  // pads with 1s
+        while (bits_ != 0) put(1, 1);
+    }
+
+private:
+    void emit() {
+        out_.push_back(std::uint8_t(acc_));
+        if (acc_ == 0xFF) out_.push_back(0);
+        acc_ = 0;
+        bits_ = 0;
+    }
+    bytes &out_;
+    unsigned acc_ = 0;
+    int bits_ = 0;
+};
+
+int magnitude_bits(int v) {
+    int n = 0;
+    for (unsigned a = unsigned(v < 0 ? -v : v); a; a >>= 1) ++n;
+    return n;
+}
+
+void put_value(bit_writer &w, int v, int n) {
+    if (n) w.put(unsigned(v < 0 ? v + (1 << n) - 1 : v), n);
+}
+
+}  // namespace
+
+bytes jpeg_file(const jpeg_layout &layout) {
+    const int count = int(layout.components.size());
+    bytes out = {0xFF, 0xD8};
+    const auto append = [&out](const bytes &b) { append_bytes(out, b); };
+    if (layout.jfif) append(jpeg_segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}));
+    bytes dqt = {std::uint8_t(layout.quant_16_bit ? 0x10 : 0x00)};
+    for (int k = 0; k < 64; ++k) {
+        const unsigned q = std::max<unsigned>(1, layout.quant[zigzag[k]]);
+        if (layout.quant_16_bit) dqt.push_back(std::uint8_t(q >> 8));
+        dqt.push_back(std::uint8_t(layout.quant_16_bit ? q : std::min(q, 255u)));
+    }
+    append(jpeg_segment(0xDB, dqt));
+    int h_max = 1, v_max = 1;
+    for (const auto &c : layout.components) h_max = std::max(h_max, c.h), v_max = std::max(v_max, c.v);
+    bytes sof = {8, std::uint8_t(layout.height >> 8), std::uint8_t(layout.height), std::uint8_t(layout.width >> 8),
+                 std::uint8_t(layout.width), std::uint8_t(count)};
+    const auto id_of = [&](int c) { return layout.components[std::size_t(c)].id ? layout.components[std::size_t(c)].id : c + 1; };
+    for (int c = 0; c < count; ++c) {
+        const auto &comp = layout.components[std::size_t(c)];
+        sof.insert(sof.end(), {std::uint8_t(id_of(c)), std::uint8_t(comp.h << 4 | comp.v), 0});
+    }
+    append(jpeg_segment(0xC0, sof));
+
+    bytes dc_symbols, ac_symbols = {0x00, 0xF0};
+    for (int s = 0; s <= 15; ++s) dc_symbols.push_back(std::uint8_t(s));
+    for (int size = 1; size <= 15; ++size)
+        for (int run = 0; run <= 15; ++run) ac_symbols.push_back(std::uint8_t(run << 4 | size));
+    const huffman_code dc(dc_symbols), ac(ac_symbols);
+    for (const auto *t : {&dc, &ac}) {
+        bytes dht;
+        dht.push_back(t == &dc ? 0x00 : 0x10);
+        append_bytes(dht, t->counts);
+        append_bytes(dht, t->symbols);
+        append(jpeg_segment(0xC4, dht));
+    }
+    if (layout.restart_interval)
+        append(jpeg_segment(0xDD, {std::uint8_t(layout.restart_interval >> 8), std::uint8_t(layout.restart_interval)}));
+    bytes sos = {std::uint8_t(count)};
+    for (int c = 0; c < count; ++c) sos.insert(sos.end(), {std::uint8_t(id_of(c)), 0x00});
+    sos.insert(sos.end(), {0, 63, 0});
+    append(jpeg_segment(0xDA, sos));
+
+    bit_writer w(out);
+    std::vector<int> prediction(std::size_t(count), 0);
+    const auto block = [&](int c, int bx, int by) {
+        int values[64];
+        // The DC as a sum of differences can go past 16 bits.
+        for (int k = 0; k < 64; ++k)
+            values[k] = std::clamp(layout.coefficient(c, bx, by, k), k ? -32767 : -(1 << 22), k ? 32767 : 1 << 22);
+        const int diff = std::clamp(values[0] - prediction[std::size_t(c)], -32767, 32767);
+        prediction[std::size_t(c)] += diff;
+        const int n = magnitude_bits(diff);
+        w.put(dc.code[n], dc.length[n]);
+        put_value(w, diff, n);
+        int run = 0;
+        for (int k = 1; k < 64; ++k) {
+            if (values[k] == 0) {
+                ++run;
+                continue;
+            }
+            for (; run >= 16; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
+            const int size = magnitude_bits(values[k]);
+            w.put(ac.code[run << 4 | size], ac.length[run << 4 | size]);
+            put_value(w, values[k], size);
+            run = 0;
+        }
+        if (run) w.put(ac.code[0], ac.length[0]);
+    };
+    const bool interleaved = count > 1;
+    const int mcus_x = interleaved ? (layout.width + 8 * h_max - 1) / (8 * h_max) : (layout.width + 7) / 8;
+    const int mcus_y = interleaved ? (layout.height + 8 * v_max - 1) / (8 * v_max) : (layout.height + 7) / 8;
+    int done = 0, restarts = 0;
+    for (int my = 0; my < mcus_y; ++my)
+        for (int mx = 0; mx < mcus_x; ++mx) {
+            if (layout.restart_interval && done && done % layout.restart_interval == 0) {
+                w.flush();
+                out.insert(out.end(), {0xFF, std::uint8_t(0xD0 + (restarts++ & 7))});
+                std::fill(prediction.begin(), prediction.end(), 0);
+            }
+            for (int c = 0; c < count; ++c) {
+                const auto &comp = interleaved ? layout.components[std::size_t(c)] : jpeg_layout::component{};
+                for (int y = 0; y < comp.v; ++y)
+                    for (int x = 0; x < comp.h; ++x) block(c, mx * comp.h + x, my * comp.v + y);
+            }
+            ++done;
+        }
+    w.flush();
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+}  // namespace tavrel_test
