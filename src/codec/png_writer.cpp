@@ -1,5 +1,5 @@
 // PNG output: 8-bit RGBA, each row under the filter the writer would pick,
-// deflated by the writer's compressor and framed here.
+// deflated as the writer's compressor would, and framed here.
 #include "codec/png_writer.hpp"
 
 #include <array>
@@ -9,15 +9,17 @@
 #include <cstring>
 #include <utility>
 
+#include "codec/png_deflate.hpp"
 #include "codec/stb.hpp"
 #include "file_io.hpp"
 
 namespace tavrel::internal {
 namespace {
 
-// The PNG writer deflates the filtered rows (a filter byte and 4 bytes a
-// pixel) into a buffer whose capacity, an int, doubles as it fills, so its
-// output must stay below 2^30 bytes; a row byte costs it at most 9 bits.
+// The writer's own encoder deflates the filtered rows (a filter byte and 4
+// bytes a pixel) into a buffer whose capacity, an int, doubles as it fills,
+// so its output must stay below 2^30 bytes, a row byte costing at most 9
+// bits: the pictures it can write are the ones written here.
 constexpr std::uint64_t max_png_filtered_bytes = ((std::uint64_t{1} << 30) - 64) / 9 * 8;
 
 bool png_fits(const rgba_image &picture) noexcept {
@@ -77,38 +79,8 @@ void filter_png_rows(unsigned char *pixels, int width, int height, unsigned char
     }
 }
 
-// What the file around the zlib stream needs while the stream is made.
-struct png_frame {
-    const char *path;
-    int width, height;
-    byte_buffer rows;
-
-    static bool write(void *context, const unsigned char *zlib, std::size_t zlib_size) noexcept;
-};
-
-// Filters `pixels` into `filtered` (which may be the same memory), deflates
-// the rows with the writer's compressor at its default level, frees them,
-// and writes the file with the writer's framing. The bytes are those of the
-// writer's whole-file PNG encoder, without its copy of the compressed data.
-bool filter_and_write(const char *path, int width, int height, unsigned char *pixels,
-               byte_buffer filtered) noexcept {
-    const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
-    const std::size_t filtered_bytes = (stride + 1) * static_cast<unsigned>(height);
-    {
-        byte_buffer line(static_cast<unsigned char *>(std::malloc(stride)));
-        if (!line) return false;
-        filter_png_rows(pixels, width, height, filtered.get(),
-                        reinterpret_cast<signed char *>(line.get()));
-    }
-    png_frame frame{path, width, height, std::move(filtered)};
-    return stb_deflate(frame.rows.get(), filtered_bytes, &png_frame::write, &frame);
-}
-
-// Writes the file around the zlib stream, the rows spent by then.
-bool png_frame::write(void *context, const unsigned char *zlib, std::size_t zlib_size) noexcept {
-    auto &frame = *static_cast<png_frame *>(context);
-    frame.rows.reset();  // writing needs only the compressed data
-    const int width = frame.width, height = frame.height;
+// Writes the file around the zlib stream.
+bool write_frame(const char *path, int width, int height, const zlib_stream &zlib) noexcept {
     static constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     unsigned char head[8 + 25 + 8];  // signature, IHDR chunk, IDAT length and type
     std::memcpy(head, signature, 8);
@@ -118,15 +90,35 @@ bool png_frame::write(void *context, const unsigned char *zlib, std::size_t zlib
     const unsigned char header_tail[5] = {8, 6, 0, 0, 0};  // 8 bits, RGBA, no interlace
     std::memcpy(o, header_tail, 5);
     o = put_u32(o + 5, ~crc_update(~0u, head + 12, 17));
-    o = put_u32(o, static_cast<std::uint32_t>(zlib_size));
+    o = put_u32(o, static_cast<std::uint32_t>(zlib.size));
     std::memcpy(o, "IDAT", 4);
 
     unsigned char tail[4 + 12];  // IDAT's CRC, then the empty IEND chunk
-    put_u32(tail, ~crc_update(crc_update(~0u, o, 4), zlib, zlib_size));
+    put_u32(tail, ~crc_update(crc_update(~0u, o, 4), zlib.bytes.get(), zlib.size));
     put_u32(tail + 4, 0);
     std::memcpy(tail + 8, "IEND", 4);
     put_u32(tail + 12, ~crc_update(~0u, tail + 8, 4));
-    return replace_file(frame.path, {{head, sizeof head}, {zlib, zlib_size}, {tail, sizeof tail}});
+    return replace_file(path, {{head, sizeof head}, {zlib.bytes.get(), zlib.size}, {tail, sizeof tail}});
+}
+
+// Filters `pixels` into `filtered` (which may be the same memory), deflates
+// the rows as the writer does at its default level, frees them, and writes
+// the file with the writer's framing: the bytes of the writer's whole-file
+// PNG encoder.
+bool filter_and_write(const char *path, int width, int height, unsigned char *pixels,
+                      byte_buffer filtered) noexcept {
+    const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
+    const std::size_t filtered_bytes = (stride + 1) * static_cast<unsigned>(height);
+    {
+        byte_buffer line(static_cast<unsigned char *>(std::malloc(stride)));
+        if (!line) return false;
+        filter_png_rows(pixels, width, height, filtered.get(),
+                        reinterpret_cast<signed char *>(line.get()));
+    }
+    zlib_stream zlib;
+    if (!png_deflate(filtered.get(), filtered_bytes, zlib)) return false;
+    filtered.reset();  // writing needs only the compressed data
+    return write_frame(path, width, height, zlib);
 }
 
 }  // namespace
