@@ -3,14 +3,13 @@
 #include "codec/png_writer.hpp"
 
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "codec/png_deflate.hpp"
-#include "codec/stb.hpp"
+#include "codec/png_filter.hpp"
 #include "file_io.hpp"
 
 namespace tavrel::internal {
@@ -51,34 +50,6 @@ unsigned char *put_u32(unsigned char *to, std::uint32_t v) noexcept {
     return to + 4;
 }
 
-// The PNG writer's own filtering: each row gets, of the five filters, the
-// first whose output has the smallest sum of magnitudes. Rows go bottom up:
-// row j's filtered form, a byte longer, lands at j x (4w + 1), over its own
-// bytes and those of rows below, never over row j - 1, which it still
-// needs; so `filtered` may be `pixels` itself, grown by a byte a row.
-void filter_png_rows(unsigned char *pixels, int width, int height, unsigned char *filtered,
-                     signed char *line) noexcept {
-    const int stride = width * 4;  // png_fits keeps every offset within an int
-    for (int j = height - 1; j >= 0; --j) {
-        int best = 0, best_sum = INT_MAX;
-        for (int filter = 0; filter < 5; ++filter) {
-            stb_png_filter_row(pixels, width, height, j, filter, line);
-            // The writer sums in an int; past 2^31 (rows over 4 million
-            // pixels) it wraps, and so does this.
-            unsigned sum = 0;
-            for (int i = 0; i < stride; ++i) sum += static_cast<unsigned>(std::abs(line[i]));
-            if (static_cast<int>(sum) < best_sum) {
-                best_sum = static_cast<int>(sum);
-                best = filter;
-            }
-        }
-        if (best != 4) stb_png_filter_row(pixels, width, height, j, best, line);
-        unsigned char *to = filtered + std::size_t{4 * static_cast<unsigned>(width) + 1} * j;
-        to[0] = static_cast<unsigned char>(best);
-        std::memcpy(to + 1, line, static_cast<std::size_t>(stride));
-    }
-}
-
 // Writes the file around the zlib stream.
 bool write_frame(const char *path, int width, int height, const zlib_stream &zlib) noexcept {
     static constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -112,8 +83,7 @@ bool filter_and_write(const char *path, int width, int height, unsigned char *pi
     {
         byte_buffer line(static_cast<unsigned char *>(std::malloc(stride)));
         if (!line) return false;
-        filter_png_rows(pixels, width, height, filtered.get(),
-                        reinterpret_cast<signed char *>(line.get()));
+        filter_png_rows(pixels, width, height, filtered.get(), line.get());
     }
     zlib_stream zlib;
     if (!png_deflate(filtered.get(), filtered_bytes, zlib)) return false;
