@@ -14,8 +14,10 @@
 //   larger than stored blocks of at most 32767 bytes, which then replace it;
 // - Adler-32 last.
 // What is faster: a bucket is a ring of 16 positions in one cache line,
-// searched nearest first so that the window ends the search; a candidate
-// is dropped unless the one byte that decides whether it can win matches;
+// searched nearest first so that the window ends the search, and fetched
+// one position ahead; while the best is shorter than 8 bytes, a candidate's
+// first 8 bytes settle it without a branch on the data; past that, it is
+// dropped unless the one byte that decides whether it can win matches;
 // lengths are compared 8 bytes at a time; the bits go out 64 at a time.
 #include "codec/png_deflate.hpp"
 
@@ -113,6 +115,12 @@ inline unsigned bucket_of(const unsigned char *p) noexcept {
     return hash & (bucket_count - 1);
 }
 
+inline std::uint64_t word64(const unsigned char *p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
 // How many of the first `limit` bytes of `a` and `b` agree; `a` lies before
 // `b`, so the words read stay within `b`'s `limit` bytes.
 inline unsigned match_length(const unsigned char *a, const unsigned char *b, unsigned limit) noexcept {
@@ -180,6 +188,8 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
     std::uint32_t i = 0;
     while (n > 3 && i < n - 3) {
         const unsigned h = bucket_of(data + i);
+        const unsigned h1 = bucket_of(data + i + 1);
+        __builtin_prefetch(buckets.slots[h1]);
         const unsigned limit = n - i < longest_match ? n - i : longest_match;
         std::uint32_t *ring = buckets.slots[h];
         unsigned count = buckets.count[h];
@@ -189,7 +199,21 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
         // agrees at offset `best`.
         unsigned best = 2;
         std::uint32_t from = 0;
-        for (unsigned k = 1; k <= count; ++k) {
+        unsigned k = 1;
+        if (limit >= 8) {
+            // While the best is shorter than 8, the first 8 bytes settle a
+            // candidate without a branch on the data.
+            const std::uint64_t here = word64(data + i);
+            for (; k <= count; ++k) {
+                const std::uint32_t p = ring[(next - k) & (bucket_slots - 1)];
+                if (i - p > farthest) break;
+                const auto head = static_cast<unsigned>(std::countr_zero(word64(data + p) ^ here)) / 8;
+                if (head == 8) break;  // a longer one: the general search goes on from here
+                from = head > best ? p : from;
+                best = head > best ? head : best;
+            }
+        }
+        for (; k <= count; ++k) {
             const std::uint32_t p = ring[(next - k) & (bucket_slots - 1)];
             if (i - p > farthest) break;
             if (data[p + best] != data[i + best]) continue;
@@ -211,11 +235,23 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
             bool later_is_longer = false;
             const unsigned limit1 = n - i - 1 < longest_match ? n - i - 1 : longest_match;
             if (best < limit1) {
-                const unsigned h1 = bucket_of(data + i + 1);
                 const std::uint32_t *ring1 = buckets.slots[h1];
                 const unsigned count1 = buckets.count[h1], next1 = buckets.next[h1];
-                for (unsigned k = 1; k <= count1; ++k) {
-                    const std::uint32_t p = ring1[(next1 - k) & (bucket_slots - 1)];
+                unsigned k1 = 1;
+                if (best < 8 && limit1 >= 8) {
+                    const std::uint64_t here = word64(data + i + 1);
+                    unsigned longest = 0;
+                    for (; k1 <= count1; ++k1) {
+                        const std::uint32_t p = ring1[(next1 - k1) & (bucket_slots - 1)];
+                        if (i - p > farthest - 1) break;
+                        const auto head = static_cast<unsigned>(std::countr_zero(word64(data + p) ^ here)) / 8;
+                        longest = head > longest ? head : longest;
+                    }
+                    later_is_longer = longest > best;
+                    k1 = count1 + 1;
+                }
+                for (; k1 <= count1; ++k1) {
+                    const std::uint32_t p = ring1[(next1 - k1) & (bucket_slots - 1)];
                     if (i - p > farthest - 1) break;
                     if (data[p + best] != data[i + 1 + best]) continue;
                     if (match_length(data + p, data + i + 1, limit1) > best) {
