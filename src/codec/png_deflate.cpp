@@ -21,6 +21,8 @@
 // lengths are compared 8 bytes at a time; the bits go out 64 at a time.
 #include "codec/png_deflate.hpp"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <bit>
 #include <cstdlib>
@@ -297,20 +299,45 @@ unsigned char *put_stored(const unsigned char *data, std::uint32_t n, unsigned c
 
 }  // namespace
 
+// Adler-32, 16 bytes a step: over a block of 16, s1 gains the bytes' sum
+// (psadbw) and s2 gains 16 x s1 before the block plus the bytes weighted
+// 16 down to 1 (pmaddwd on the bytes widened to 16 bits). Runs of at most
+// 5552 bytes keep every 32-bit lane from overflowing before the reduction.
 std::uint32_t adler32(std::uint32_t adler, const unsigned char *data, std::size_t size) noexcept {
     constexpr std::uint32_t base = 65521;
     constexpr std::size_t most = 5552;  // bytes before s2 could pass 2^32
     std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
     while (size > 0) {
-        const std::size_t block = size < most ? size : most;
-        for (std::size_t k = 0; k < block; ++k) {
+        const std::size_t run = size < most ? size : most;
+        const std::size_t blocks = run / 16;
+        __m128i sum = zero, prior = zero, weighted = zero;
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * k));
+            prior = _mm_add_epi32(prior, sum);
+            sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_low));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_high));
+        }
+        const auto total = [](__m128i v) {
+            std::uint32_t lanes[4];
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), v);
+            return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+        };
+        const std::uint64_t bytes_sum = total(sum);
+        const std::uint64_t s2_wide = s2 + std::uint64_t{16} * blocks * s1 + 16 * total(prior) + total(weighted);
+        s1 = static_cast<std::uint32_t>((s1 + bytes_sum) % base);
+        s2 = static_cast<std::uint32_t>(s2_wide % base);
+        for (std::size_t k = 16 * blocks; k < run; ++k) {
             s1 += data[k];
             s2 += s1;
         }
         s1 %= base;
         s2 %= base;
-        data += block;
-        size -= block;
+        data += run;
+        size -= run;
     }
     return (s2 << 16) | s1;
 }

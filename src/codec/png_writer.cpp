@@ -26,19 +26,33 @@ bool png_fits(const rgba_image &picture) noexcept {
     return filtered <= max_png_filtered_bytes;
 }
 
-// The CRC-32 of PNG chunks, taken over a chunk's pieces in turn.
-constexpr auto crc_table = [] {
-    std::array<std::uint32_t, 256> table{};
+// The CRC-32 of PNG chunks, taken over a chunk's pieces in turn, 8 bytes a
+// step: table k holds the CRC of a byte followed by k zero bytes, so the 8
+// lookups of a step cover its 8 bytes at once.
+constexpr auto crc_tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> tables{};
     for (std::uint32_t n = 0; n < 256; ++n) {
         std::uint32_t c = n;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
+        tables[0][n] = c;
     }
-    return table;
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::uint32_t n = 0; n < 256; ++n)
+            tables[k][n] = (tables[k - 1][n] >> 8) ^ tables[0][tables[k - 1][n] & 0xFF];
+    return tables;
 }();
 
 std::uint32_t crc_update(std::uint32_t crc, const unsigned char *data, std::size_t size) noexcept {
-    for (std::size_t i = 0; i < size; ++i) crc = crc_table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    const auto &t = crc_tables;
+    for (; size >= 8; size -= 8, data += 8) {
+        std::uint32_t low, high;
+        std::memcpy(&low, data, 4);  // little-endian, as x86-64 is
+        std::memcpy(&high, data + 4, 4);
+        low ^= crc;
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+              t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    }
+    for (std::size_t i = 0; i < size; ++i) crc = t[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 
