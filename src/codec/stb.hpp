@@ -29,8 +29,9 @@ bool stb_decode_rgba(const unsigned char *data, std::size_t size, bool jpeg, slo
 bool stb_write_jpeg(const rgba_image &picture, memory_sink &sink) noexcept;
 bool stb_write_bmp(const rgba_image &picture, memory_sink &sink) noexcept;
 
-// Row `row` of a 4-byte-a-pixel picture under PNG filter `filter` (0 to 4),
-// as the PNG writer filters it; `line` takes width x 4 bytes.
+// The PNG writer's pieces, as references for the library's own: row `row`
+// of a 4-byte-a-pixel picture under PNG filter `filter` (0 to 4), as the
+// writer filters it, into `line` of width x 4 bytes.
 void stb_png_filter_row(const unsigned char *pixels, int width, int height, int row, int filter,
                         signed char *line) noexcept;
 
