@@ -15,7 +15,8 @@
 // - Adler-32 last.
 // What is faster: a bucket is a ring of 16 positions in one cache line,
 // searched nearest first so that the window ends the search, and fetched
-// one position ahead; while the best is shorter than 8 bytes, a candidate's
+// before it is wanted (the next position's during a search, the position
+// past a match during the lazy look); while the best is shorter than 8 bytes, a candidate's
 // first 8 bytes settle it without a branch on the data; past that, it is
 // dropped unless the one byte that decides whether it can win matches;
 // lengths are compared 8 bytes at a time; the bits go out 64 at a time.
@@ -232,6 +233,9 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
         buckets.next[h] = static_cast<unsigned char>((next + 1) & (bucket_slots - 1));
 
         if (best >= 3) {
+            // Where the next search is if the match stands, fetched while
+            // the lazy look runs.
+            if (i + best < n - 3) __builtin_prefetch(buckets.slots[bucket_of(data + i + best)]);
             // The lazy look: any match at i + 1 longer than `best` (so
             // agreeing at offset `best`) makes i a literal.
             bool later_is_longer = false;
