@@ -15,11 +15,12 @@
 // - Adler-32 last.
 // What is faster: a bucket is a ring of 16 positions in one cache line,
 // searched nearest first so that the window ends the search, and fetched
-// before it is wanted (the next position's during a search, the position
-// past a match during the lazy look); while the best is shorter than 8 bytes, a candidate's
-// first 8 bytes settle it without a branch on the data; past that, it is
-// dropped unless the one byte that decides whether it can win matches;
-// lengths are compared 8 bytes at a time; the bits go out 64 at a time.
+// before it is wanted (the next position's during a search, the one past a
+// match during the lazy look); while the best is shorter than 8 bytes, a
+// candidate's first 8 bytes settle it without a branch on the data; past
+// that, it is dropped unless the one byte that decides whether it can win
+// matches; lengths are compared 8 bytes at a time; the bits go out 64 at a
+// time.
 #include "codec/png_deflate.hpp"
 
 #include <emmintrin.h>
