@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "codec/jpeg_encoder.hpp"
 #include "codec/jpeg_decoder.hpp"
 #include "codec/memory_sink.hpp"
+#include "codec/png_deflate.hpp"
+#include "codec/png_filter.hpp"
 #include "codec/stb.hpp"
 #include "overlay_kernel.hpp"
 
@@ -330,6 +333,70 @@ void JpegDecode(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.width * s.height * 4);
 }
 
+// The picture PngRows works on: photo() at 12 megapixels, or the image file
+// TAVREL_PNG_PHOTO names (a decoded photograph, say).
+rgba_image png_picture() {
+    if (const char *path = std::getenv("TAVREL_PNG_PHOTO")) {
+        rgba_image image;
+        image_format format;
+        if (!load_rgba(path, image, format)) std::abort();
+        return image;
+    }
+    return photo(4000, 3000, 1);
+}
+
+// The writer's own row filtering, as its whole-file encoder does it: every
+// filter through its row function, the sums in an int.
+void writer_filter_rows(const rgba_image &picture, unsigned char *rows, signed char *line) {
+    const int width = picture.width, height = picture.height, stride = width * 4;
+    for (int j = 0; j < height; ++j) {
+        int best = 0, best_sum = INT_MAX;
+        for (int filter = 0; filter < 5; ++filter) {
+            stb_png_filter_row(picture.pixels.get(), width, height, j, filter, line);
+            int sum = 0;
+            for (int i = 0; i < stride; ++i) sum += std::abs(line[i]);
+            if (sum < best_sum) best_sum = sum, best = filter;
+        }
+        stb_png_filter_row(picture.pixels.get(), width, height, j, best, line);
+        unsigned char *to = rows + std::size_t(stride + 1) * j;
+        to[0] = static_cast<unsigned char>(best);
+        std::memcpy(to + 1, line, std::size_t(stride));
+    }
+}
+
+// PNG's work on a picture's rows: the five filters tried and the best kept
+// for every row, then the deflate at the writer's default level, by the
+// writer's own functions (0) or by the library's (1), which make the same
+// bytes. Bytes are those of the picture.
+void PngRows(benchmark::State &state) {
+    const rgba_image picture = png_picture();
+    const std::size_t stride = picture.stride(), rows_bytes = (stride + 1) * picture.height;
+    const byte_buffer rows(static_cast<unsigned char *>(std::malloc(rows_bytes)));
+    const byte_buffer line(static_cast<unsigned char *>(std::malloc(stride)));
+    std::size_t zlib_bytes = 0;
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            writer_filter_rows(picture, rows.get(), reinterpret_cast<signed char *>(line.get()));
+            if (!stb_deflate(
+                    rows.get(), rows_bytes,
+                    [](void *size, const unsigned char *, std::size_t n) noexcept {
+                        *static_cast<std::size_t *>(size) = n;
+                        return true;
+                    },
+                    &zlib_bytes))
+                std::abort();
+        } else {
+            filter_png_rows(picture.pixels.get(), picture.width, picture.height, rows.get(), line.get());
+            zlib_stream zlib;
+            if (!png_deflate(rows.get(), rows_bytes, zlib)) std::abort();
+            zlib_bytes = zlib.size;
+        }
+        benchmark::DoNotOptimize(zlib_bytes);
+    }
+    state.counters["zlib_MB"] = double(zlib_bytes) / 1e6;
+    set_bytes(state, picture);
+}
+
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond); }
 void sizes_and(benchmark::internal::Benchmark *b, std::vector<std::int64_t> second) {
     for (int mp : {1, 12, 24})
@@ -347,6 +414,7 @@ BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(JpegWritePaired)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(JpegWrite)->ArgNames({"MP", "path"})->Apply([](auto *b) { sizes_and(b, {0, 1, 2}); });
 BENCHMARK(JpegDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(PngRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

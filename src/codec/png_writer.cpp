@@ -1,23 +1,24 @@
 // PNG output: 8-bit RGBA, each row under the filter the writer would pick,
-// deflated by the writer's compressor and framed here.
+// deflated as the writer's compressor would, and framed here.
 #include "codec/png_writer.hpp"
 
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "codec/stb.hpp"
+#include "codec/png_deflate.hpp"
+#include "codec/png_filter.hpp"
 #include "file_io.hpp"
 
 namespace tavrel::internal {
 namespace {
 
-// The PNG writer deflates the filtered rows (a filter byte and 4 bytes a
-// pixel) into a buffer whose capacity, an int, doubles as it fills, so its
-// output must stay below 2^30 bytes; a row byte costs it at most 9 bits.
+// The writer's own encoder deflates the filtered rows (a filter byte and 4
+// bytes a pixel) into a buffer whose capacity, an int, doubles as it fills,
+// so its output must stay below 2^30 bytes, a row byte costing at most 9
+// bits: the pictures it can write are the ones written here.
 constexpr std::uint64_t max_png_filtered_bytes = ((std::uint64_t{1} << 30) - 64) / 9 * 8;
 
 bool png_fits(const rgba_image &picture) noexcept {
@@ -25,19 +26,33 @@ bool png_fits(const rgba_image &picture) noexcept {
     return filtered <= max_png_filtered_bytes;
 }
 
-// The CRC-32 of PNG chunks, taken over a chunk's pieces in turn.
-constexpr auto crc_table = [] {
-    std::array<std::uint32_t, 256> table{};
+// The CRC-32 of PNG chunks, taken over a chunk's pieces in turn, 8 bytes a
+// step: table k holds the CRC of a byte followed by k zero bytes, so the 8
+// lookups of a step cover its 8 bytes at once.
+constexpr auto crc_tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> tables{};
     for (std::uint32_t n = 0; n < 256; ++n) {
         std::uint32_t c = n;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
+        tables[0][n] = c;
     }
-    return table;
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::uint32_t n = 0; n < 256; ++n)
+            tables[k][n] = (tables[k - 1][n] >> 8) ^ tables[0][tables[k - 1][n] & 0xFF];
+    return tables;
 }();
 
 std::uint32_t crc_update(std::uint32_t crc, const unsigned char *data, std::size_t size) noexcept {
-    for (std::size_t i = 0; i < size; ++i) crc = crc_table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    const auto &t = crc_tables;
+    for (; size >= 8; size -= 8, data += 8) {
+        std::uint32_t low, high;
+        std::memcpy(&low, data, 4);  // little-endian, as x86-64 is
+        std::memcpy(&high, data + 4, 4);
+        low ^= crc;
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+              t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    }
+    for (std::size_t i = 0; i < size; ++i) crc = t[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 
@@ -49,66 +64,8 @@ unsigned char *put_u32(unsigned char *to, std::uint32_t v) noexcept {
     return to + 4;
 }
 
-// The PNG writer's own filtering: each row gets, of the five filters, the
-// first whose output has the smallest sum of magnitudes. Rows go bottom up:
-// row j's filtered form, a byte longer, lands at j x (4w + 1), over its own
-// bytes and those of rows below, never over row j - 1, which it still
-// needs; so `filtered` may be `pixels` itself, grown by a byte a row.
-void filter_png_rows(unsigned char *pixels, int width, int height, unsigned char *filtered,
-                     signed char *line) noexcept {
-    const int stride = width * 4;  // png_fits keeps every offset within an int
-    for (int j = height - 1; j >= 0; --j) {
-        int best = 0, best_sum = INT_MAX;
-        for (int filter = 0; filter < 5; ++filter) {
-            stb_png_filter_row(pixels, width, height, j, filter, line);
-            // The writer sums in an int; past 2^31 (rows over 4 million
-            // pixels) it wraps, and so does this.
-            unsigned sum = 0;
-            for (int i = 0; i < stride; ++i) sum += static_cast<unsigned>(std::abs(line[i]));
-            if (static_cast<int>(sum) < best_sum) {
-                best_sum = static_cast<int>(sum);
-                best = filter;
-            }
-        }
-        if (best != 4) stb_png_filter_row(pixels, width, height, j, best, line);
-        unsigned char *to = filtered + std::size_t{4 * static_cast<unsigned>(width) + 1} * j;
-        to[0] = static_cast<unsigned char>(best);
-        std::memcpy(to + 1, line, static_cast<std::size_t>(stride));
-    }
-}
-
-// What the file around the zlib stream needs while the stream is made.
-struct png_frame {
-    const char *path;
-    int width, height;
-    byte_buffer rows;
-
-    static bool write(void *context, const unsigned char *zlib, std::size_t zlib_size) noexcept;
-};
-
-// Filters `pixels` into `filtered` (which may be the same memory), deflates
-// the rows with the writer's compressor at its default level, frees them,
-// and writes the file with the writer's framing. The bytes are those of the
-// writer's whole-file PNG encoder, without its copy of the compressed data.
-bool filter_and_write(const char *path, int width, int height, unsigned char *pixels,
-               byte_buffer filtered) noexcept {
-    const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
-    const std::size_t filtered_bytes = (stride + 1) * static_cast<unsigned>(height);
-    {
-        byte_buffer line(static_cast<unsigned char *>(std::malloc(stride)));
-        if (!line) return false;
-        filter_png_rows(pixels, width, height, filtered.get(),
-                        reinterpret_cast<signed char *>(line.get()));
-    }
-    png_frame frame{path, width, height, std::move(filtered)};
-    return stb_deflate(frame.rows.get(), filtered_bytes, &png_frame::write, &frame);
-}
-
-// Writes the file around the zlib stream, the rows spent by then.
-bool png_frame::write(void *context, const unsigned char *zlib, std::size_t zlib_size) noexcept {
-    auto &frame = *static_cast<png_frame *>(context);
-    frame.rows.reset();  // writing needs only the compressed data
-    const int width = frame.width, height = frame.height;
+// Writes the file around the zlib stream.
+bool write_frame(const char *path, int width, int height, const zlib_stream &zlib) noexcept {
     static constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     unsigned char head[8 + 25 + 8];  // signature, IHDR chunk, IDAT length and type
     std::memcpy(head, signature, 8);
@@ -118,15 +75,34 @@ bool png_frame::write(void *context, const unsigned char *zlib, std::size_t zlib
     const unsigned char header_tail[5] = {8, 6, 0, 0, 0};  // 8 bits, RGBA, no interlace
     std::memcpy(o, header_tail, 5);
     o = put_u32(o + 5, ~crc_update(~0u, head + 12, 17));
-    o = put_u32(o, static_cast<std::uint32_t>(zlib_size));
+    o = put_u32(o, static_cast<std::uint32_t>(zlib.size));
     std::memcpy(o, "IDAT", 4);
 
     unsigned char tail[4 + 12];  // IDAT's CRC, then the empty IEND chunk
-    put_u32(tail, ~crc_update(crc_update(~0u, o, 4), zlib, zlib_size));
+    put_u32(tail, ~crc_update(crc_update(~0u, o, 4), zlib.bytes.get(), zlib.size));
     put_u32(tail + 4, 0);
     std::memcpy(tail + 8, "IEND", 4);
     put_u32(tail + 12, ~crc_update(~0u, tail + 8, 4));
-    return replace_file(frame.path, {{head, sizeof head}, {zlib, zlib_size}, {tail, sizeof tail}});
+    return replace_file(path, {{head, sizeof head}, {zlib.bytes.get(), zlib.size}, {tail, sizeof tail}});
+}
+
+// Filters `pixels` into `filtered` (which may be the same memory), deflates
+// the rows as the writer does at its default level, frees them, and writes
+// the file with the writer's framing: the bytes of the writer's whole-file
+// PNG encoder.
+bool filter_and_write(const char *path, int width, int height, unsigned char *pixels,
+                      byte_buffer filtered) noexcept {
+    const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
+    const std::size_t filtered_bytes = (stride + 1) * static_cast<unsigned>(height);
+    {
+        byte_buffer line(static_cast<unsigned char *>(std::malloc(stride)));
+        if (!line) return false;
+        filter_png_rows(pixels, width, height, filtered.get(), line.get());
+    }
+    zlib_stream zlib;
+    if (!png_deflate(filtered.get(), filtered_bytes, zlib)) return false;
+    filtered.reset();  // writing needs only the compressed data
+    return write_frame(path, width, height, zlib);
 }
 
 }  // namespace

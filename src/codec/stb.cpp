@@ -12,12 +12,11 @@
 //   sets it.
 // - stbi__jpeg: its size bounds the decoder's state, so that the result
 //   block can be told apart from every other block by its size.
-// - stbiw__encode_png_line: one row under one filter, so that rows can be
-//   filtered in the canvas's own memory; the public writer filters into a
-//   copy of its own.
-// - stbi_zlib_compress: the writer's deflate, defined by the implementation
-//   but not declared; the public writer would copy the compressed data once
-//   more.
+// - stbiw__encode_png_line: one row under one filter, and
+//   stbi_zlib_compress, the writer's deflate (defined by the implementation
+//   but not declared): the reference that the PNG writer's own filters and
+//   deflate are tested and measured against, piece by piece; the public
+//   writer gives only the whole file.
 // - stbi__idct_simd, stbi__YCbCr_to_RGB_simd, stbi__resample_row_hv_2_simd
 //   and stbi__resample_row_h_2: the JPEG decoder's integer kernels, as it
 //   picks them on x86-64, which the library's own JPEG decoder runs after

@@ -46,8 +46,9 @@ void stb_reference_upsample_hv2(unsigned char *out, const unsigned char *near, c
 // The BMP writer, from 4 bytes a pixel; false when out of memory or refused.
 bool stb_write_bmp(const rgba_image &picture, memory_sink &sink) noexcept;
 
-// Row `row` of a 4-byte-a-pixel picture under PNG filter `filter` (0 to 4),
-// as the PNG writer filters it; `line` takes width x 4 bytes.
+// The PNG writer's pieces, as references for the library's own: row `row`
+// of a 4-byte-a-pixel picture under PNG filter `filter` (0 to 4), as the
+// writer filters it, into `line` of width x 4 bytes.
 void stb_png_filter_row(const unsigned char *pixels, int width, int height, int row, int filter,
                         signed char *line) noexcept;
 
