@@ -15,7 +15,6 @@ namespace {
 
 using namespace tavrel_test;
 
-constexpr rgba clear{0, 0, 0, 0};
 
 // Every pixel names its own position, so the output shows which source
 // pixel each fitted pixel was sampled from.
