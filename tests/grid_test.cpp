@@ -15,7 +15,6 @@ namespace {
 
 using namespace tavrel_test;
 
-
 // Every pixel names its own position, so the output shows which source
 // pixel each fitted pixel was sampled from.
 picture coordinates(int width, int height) {
