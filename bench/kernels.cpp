@@ -217,6 +217,21 @@ rgba_image *strips_side_by_side() {
     return made ? &canvas : nullptr;
 }
 
+// Writes `picture` as JPEG at quality 90 into memory, once: by the
+// reference writer (`which` 0), or by the encoder's SSE2 (1) or AVX2 (2)
+// path.
+void write_jpeg_once(const rgba_image &picture, int which) {
+    if (which == 0) {
+        memory_sink sink(picture.bytes() / 8);
+        if (!stb_reference_write_jpeg(picture, sink)) std::abort();
+        benchmark::DoNotOptimize(sink.data());
+    } else {
+        jpeg_file file;
+        if (!encode_jpeg(picture, file, which == 1 ? jpeg_path::sse2 : jpeg_path::avx2)) std::abort();
+        benchmark::DoNotOptimize(file.data.get());
+    }
+}
+
 // Writing a picture as JPEG at quality 90: the reference writer (range(1)
 // 0), then the encoder's SSE2 (1) and AVX2 (2) paths. Bytes are the
 // picture's.
@@ -232,17 +247,7 @@ void JpegWrite(benchmark::State &state) {
         state.SkipWithError("this CPU lacks AVX2");
         return;
     }
-    for (auto _ : state) {
-        if (which == 0) {
-            memory_sink sink(picture.bytes() / 8);
-            if (!stb_reference_write_jpeg(picture, sink)) std::abort();
-            benchmark::DoNotOptimize(sink.data());
-        } else {
-            jpeg_file file;
-            if (!encode_jpeg(picture, file, which == 1 ? jpeg_path::sse2 : jpeg_path::avx2)) std::abort();
-            benchmark::DoNotOptimize(file.data.get());
-        }
-    }
+    for (auto _ : state) write_jpeg_once(picture, which);
     set_bytes(state, picture);
 }
 
@@ -259,15 +264,7 @@ void JpegWritePaired(benchmark::State &state) {
     state.SetLabel(strips ? "the concat's photographs, 16000 x 1500" : "painted");
     const auto seconds = [&](int which) {
         const auto start = std::chrono::steady_clock::now();
-        if (which == 0) {
-            memory_sink sink(picture.bytes() / 8);
-            if (!stb_reference_write_jpeg(picture, sink)) std::abort();
-            benchmark::DoNotOptimize(sink.data());
-        } else {
-            jpeg_file file;
-            if (!encode_jpeg(picture, file, which == 1 ? jpeg_path::sse2 : jpeg_path::avx2)) std::abort();
-            benchmark::DoNotOptimize(file.data.get());
-        }
+        write_jpeg_once(picture, which);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     const bool avx2 = jpeg_path_available(jpeg_path::avx2);

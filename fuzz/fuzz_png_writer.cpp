@@ -13,11 +13,13 @@
 #include "codec/png_deflate.hpp"
 #include "codec/png_filter.hpp"
 #include "codec/stb.hpp"
+#include "png_reference.hpp"
 
 namespace {
 
 using namespace tavrel::internal;
 using bytes = std::vector<unsigned char>;
+using tavrel_test::reference_filtered;
 
 void expect_same(const char *what, const unsigned char *have, std::size_t have_size, const unsigned char *want,
                  std::size_t want_size) {
@@ -41,27 +43,6 @@ void expect_same_deflate(const unsigned char *data, std::size_t size) {
     zlib_stream have;
     if (!deflated || !png_deflate(data, size, have)) return;  // out of memory
     expect_same("zlib stream", have.bytes.get(), have.size, want.data(), want.size());
-}
-
-// The writer's filtering by its definition: every filter through the
-// writer's row function, the magnitudes summed wrapping mod 2^32.
-bytes reference_filtered(const unsigned char *pixels, int width, int height) {
-    const std::size_t stride = std::size_t(width) * 4;
-    bytes out((stride + 1) * std::size_t(height));
-    std::vector<signed char> line(stride);
-    for (int j = 0; j < height; ++j) {
-        int best = 0, best_sum = INT_MAX;
-        for (int filter = 0; filter < 5; ++filter) {
-            stb_png_filter_row(pixels, width, height, j, filter, line.data());
-            std::uint32_t sum = 0;
-            for (signed char v : line) sum += std::uint32_t(v < 0 ? -v : v);
-            if (int(sum) < best_sum) best_sum = int(sum), best = filter;
-        }
-        stb_png_filter_row(pixels, width, height, j, best, line.data());
-        out[(stride + 1) * std::size_t(j)] = std::uint8_t(best);
-        std::memcpy(&out[(stride + 1) * std::size_t(j) + 1], line.data(), stride);
-    }
-    return out;
 }
 
 }  // namespace

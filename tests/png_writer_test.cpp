@@ -16,6 +16,7 @@
 #include "codec/png_deflate.hpp"
 #include "codec/png_filter.hpp"
 #include "codec/stb.hpp"
+#include "png_reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -172,27 +173,6 @@ TEST(PngDeflate, Adler32OfAnyLengthAndStart) {
     bytes high(100000, 255);  // the largest sums
     std::uint32_t whole = adler32(1, high.data(), high.size());
     EXPECT_EQ(adler32(adler32(1, high.data(), 33333), high.data() + 33333, high.size() - 33333), whole);
-}
-
-// The writer's filtering as its definition: each filter through the
-// writer's own row function, the magnitudes summed wrapping mod 2^32.
-bytes reference_filtered(const unsigned char *pixels, int width, int height) {
-    const std::size_t stride = std::size_t(width) * 4;
-    bytes out((stride + 1) * std::size_t(height));
-    std::vector<signed char> line(stride);
-    for (int j = 0; j < height; ++j) {
-        int best = 0, best_sum = INT_MAX;
-        for (int filter = 0; filter < 5; ++filter) {
-            stb_png_filter_row(pixels, width, height, j, filter, line.data());
-            std::uint32_t sum = 0;
-            for (signed char v : line) sum += std::uint32_t(v < 0 ? -v : v);
-            if (int(sum) < best_sum) best_sum = int(sum), best = filter;
-        }
-        stb_png_filter_row(pixels, width, height, j, best, line.data());
-        out[(stride + 1) * std::size_t(j)] = std::uint8_t(best);
-        std::memcpy(&out[(stride + 1) * std::size_t(j) + 1], line.data(), stride);
-    }
-    return out;
 }
 
 // Filters in place, as the writer does in a grown canvas.

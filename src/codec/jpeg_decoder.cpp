@@ -22,17 +22,11 @@
 #include <memory>
 #include <new>
 
+#include "codec/jpeg_zigzag.hpp"
 #include "codec/stb.hpp"
 
 namespace tavrel::internal {
 namespace {
-
-// The position in the natural 8 x 8 order of each coefficient in the order
-// of the stream.
-constexpr unsigned char natural_order[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 constexpr int lookup_bits = 10;
 constexpr int lookup_size = 1 << lookup_bits;
@@ -253,7 +247,7 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
             k += (whole >> 8) & 0xFF;
             bits.skip(whole & 0xFF);
             if (k > 63) return false;
-            zig = natural_order[k++];
+            zig = jpeg_natural_order[k++];
             value = (whole >> 16) * quant[zig];
         } else {
             const int rs = decode_symbol(bits, *c.ac);
@@ -267,7 +261,7 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
             }
             k += rs >> 4;
             if (k > 63) return false;
-            zig = natural_order[k++];
+            zig = jpeg_natural_order[k++];
             value = bits.extend(magnitude) * quant[zig];
         }
         if (only_dc) {
@@ -325,7 +319,7 @@ bool read_segment(frame &f, unsigned char marker, const unsigned char *p, std::u
             const std::uint32_t need = precision ? 129 : 65;
             if (precision > 1 || id > 3 || length < need) return false;
             for (int i = 0; i < 64; ++i)
-                f.quant[id][natural_order[i]] =
+                f.quant[id][jpeg_natural_order[i]] =
                     static_cast<std::uint16_t>(precision ? be16(p + 1 + 2 * i) : p[1 + i]);
             f.quant_defined[id] = true;
             p += need;

@@ -13,16 +13,11 @@
 #include <cstring>
 #include <utility>
 
+#include "codec/jpeg_zigzag.hpp"
 #include "codec/x86/jpeg_kernels.hpp"
 
 namespace tavrel::internal {
 namespace {
-
-// Natural index to zigzag position, as the reference writer lists it.
-constexpr unsigned char zigzag[64] = {
-    0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
-    41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
-    46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
 
 // The base quantisation tables, natural order.
 constexpr int luma_base[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
@@ -99,14 +94,15 @@ struct quality_90 {
             return static_cast<unsigned char>(v < 1 ? 1 : v > 255 ? 255 : v);
         };
         for (int i = 0; i < 64; ++i) {
-            luma_table[zigzag[i]] = entry(luma_base[i]);
-            chroma_table[zigzag[i]] = entry(chroma_base[i]);
+            luma_table[jpeg_stream_position[i]] = entry(luma_base[i]);
+            chroma_table[jpeg_stream_position[i]] = entry(chroma_base[i]);
         }
         // The same float expression as the reference's, int times float.
         for (int row = 0, k = 0; row < 8; ++row)
             for (int col = 0; col < 8; ++col, ++k) {
-                scales.luma[k] = 1 / (luma_table[zigzag[k]] * scale_factor[row] * scale_factor[col]);
-                scales.chroma[k] = 1 / (chroma_table[zigzag[k]] * scale_factor[row] * scale_factor[col]);
+                const int at = jpeg_stream_position[k];
+                scales.luma[k] = 1 / (luma_table[at] * scale_factor[row] * scale_factor[col]);
+                scales.chroma[k] = 1 / (chroma_table[at] * scale_factor[row] * scale_factor[col]);
             }
     }
 };
@@ -230,7 +226,7 @@ inline std::uint32_t low_bits(int v, int n) noexcept {
 // addresses.
 template <std::size_t... k>
 inline void to_zigzag(const std::int16_t *natural, std::int16_t *z, std::index_sequence<k...>) noexcept {
-    ((z[zigzag[k]] = natural[k]), ...);
+    ((z[jpeg_stream_position[k]] = natural[k]), ...);
 }
 
 // Codes one block (natural order) after the previous block's DC value `dc`

@@ -6,7 +6,7 @@
 // baseline one elsewhere.
 #include <immintrin.h>
 
-#include "codec/x86/jpeg_dct.hpp"
+#include "codec/x86/jpeg_float_stage.hpp"
 #include "codec/x86/jpeg_kernels.hpp"
 
 namespace tavrel::internal {
@@ -19,7 +19,6 @@ struct v8 {
 inline v8 operator+(v8 a, v8 b) { return {_mm256_add_ps(a.v, b.v)}; }
 inline v8 operator-(v8 a, v8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
 inline v8 operator*(v8 a, v8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
-inline v8 splat(float f) { return v8::splat(f); }
 
 inline void transpose(v8 (&r)[8]) {
     __m256 t[8], u[8];
@@ -51,9 +50,7 @@ inline row_planes convert_row(const unsigned char *pixels) {
         const v8 r{_mm256_cvtepi32_ps(_mm256_and_si256(px, byte))};
         const v8 gr{_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 8), byte))};
         const v8 b{_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), byte))};
-        out.y[g] = splat(0.29900f) * r + splat(0.58700f) * gr + splat(0.11400f) * b - splat(128.0f);
-        out.cb[g] = splat(-0.16874f) * r - splat(0.33126f) * gr + splat(0.50000f) * b;
-        out.cr[g] = splat(0.50000f) * r - splat(0.41869f) * gr - splat(0.08131f) * b;
+        jpeg_ycbcr(r, gr, b, out.y[g], out.cb[g], out.cr[g]);
     }
     return out;
 }
@@ -66,7 +63,7 @@ inline __m256 average(const v8 (&a)[2], const v8 (&b)[2]) {
     const v8 a_odd{_mm256_shuffle_ps(a[0].v, a[1].v, _MM_SHUFFLE(3, 1, 3, 1))};
     const v8 b_even{_mm256_shuffle_ps(b[0].v, b[1].v, _MM_SHUFFLE(2, 0, 2, 0))};
     const v8 b_odd{_mm256_shuffle_ps(b[0].v, b[1].v, _MM_SHUFFLE(3, 1, 3, 1))};
-    const v8 sum = (a_even + a_odd + b_even + b_odd) * splat(0.25f);
+    const v8 sum = jpeg_average4(a_even, a_odd, b_even, b_odd);
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sum.v), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 

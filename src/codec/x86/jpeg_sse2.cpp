@@ -1,16 +1,17 @@
 // The macroblock kernel in SSE2, which every x86-64 has: four pixels or four
 // rows of a block to a vector. Each step is the reference writer's scalar
-// expression with every operand widened to four lanes, operand for operand:
+// expression, written once in jpeg_float_stage.hpp, with every operand
+// widened to four lanes, operand for operand:
 //   Y  = ((0.299 r + 0.587 g) + 0.114 b) - 128
 //   Cb = ((-0.16874 r) - 0.33126 g) + 0.5 b
 //   Cr = ((0.5 r) - 0.41869 g) - 0.08131 b
 //   chroma = (((p00 + p01) + p10) + p11) * 0.25
-// then the separable DCT, rows first, as in jpeg_dct.hpp, then each
+// then the separable DCT, rows first, then each
 // coefficient times its factor, rounded half away from zero by adding
 // +-0.5 and truncating.
 #include <emmintrin.h>
 
-#include "codec/x86/jpeg_dct.hpp"
+#include "codec/x86/jpeg_float_stage.hpp"
 #include "codec/x86/jpeg_kernels.hpp"
 
 namespace tavrel::internal {
@@ -23,7 +24,6 @@ struct v4 {
 inline v4 operator+(v4 a, v4 b) { return {_mm_add_ps(a.v, b.v)}; }
 inline v4 operator-(v4 a, v4 b) { return {_mm_sub_ps(a.v, b.v)}; }
 inline v4 operator*(v4 a, v4 b) { return {_mm_mul_ps(a.v, b.v)}; }
-inline v4 splat(float f) { return v4::splat(f); }
 
 inline void transpose(v4 &a, v4 &b, v4 &c, v4 &d) { _MM_TRANSPOSE4_PS(a.v, b.v, c.v, d.v); }
 
@@ -40,9 +40,7 @@ inline row_planes convert_row(const unsigned char *pixels) {
         const v4 r{_mm_cvtepi32_ps(_mm_and_si128(px, byte))};
         const v4 gr{_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte))};
         const v4 b{_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte))};
-        out.y[g] = splat(0.29900f) * r + splat(0.58700f) * gr + splat(0.11400f) * b - splat(128.0f);
-        out.cb[g] = splat(-0.16874f) * r - splat(0.33126f) * gr + splat(0.50000f) * b;
-        out.cr[g] = splat(0.50000f) * r - splat(0.41869f) * gr - splat(0.08131f) * b;
+        jpeg_ycbcr(r, gr, b, out.y[g], out.cb[g], out.cr[g]);
     }
     return out;
 }
@@ -53,7 +51,7 @@ inline v4 average(v4 a0, v4 a1, v4 b0, v4 b1) {
     const v4 a_odd{_mm_shuffle_ps(a0.v, a1.v, _MM_SHUFFLE(3, 1, 3, 1))};
     const v4 b_even{_mm_shuffle_ps(b0.v, b1.v, _MM_SHUFFLE(2, 0, 2, 0))};
     const v4 b_odd{_mm_shuffle_ps(b0.v, b1.v, _MM_SHUFFLE(3, 1, 3, 1))};
-    return (a_even + a_odd + b_even + b_odd) * splat(0.25f);
+    return jpeg_average4(a_even, a_odd, b_even, b_odd);
 }
 
 // Transforms and quantises the 8 x 8 block at `in` (rows `stride` floats

@@ -1,7 +1,7 @@
-// The reference writer's forward DCT of 8 values (the AAN butterfly, scaled
-// later by the quantisation factors), written once for any vector type with
-// +, -, * and a static splat(float): each lane goes through exactly the reference's
-// sequence of float operations. Included by the kernel files alone, each of
+// The reference writer's float arithmetic, written once for any vector type
+// with +, -, * and a static splat(float), so that each lane of every kernel
+// goes through exactly the reference's sequence of float operations: the
+// colour conversion, the chroma average and the forward DCT. Included by the kernel files alone, each of
 // which defines its vector type in its own unnamed namespace, so
 // that no instance is shared between files built for different CPUs.
 #pragma once
@@ -9,6 +9,23 @@
 namespace tavrel::internal {
 namespace {
 
+// One lane of R, G and B (0 to 255, as floats) to Y (less 128), Cb and Cr.
+template <class V>
+inline void jpeg_ycbcr(V r, V g, V b, V &y, V &cb, V &cr) {
+    y = V::splat(0.29900f) * r + V::splat(0.58700f) * g + V::splat(0.11400f) * b - V::splat(128.0f);
+    cb = V::splat(-0.16874f) * r - V::splat(0.33126f) * g + V::splat(0.50000f) * b;
+    cr = V::splat(0.50000f) * r - V::splat(0.41869f) * g - V::splat(0.08131f) * b;
+}
+
+// The mean of a 2 x 2 square of chroma samples, summed in the reference's
+// order: upper left, upper right, lower left, lower right.
+template <class V>
+inline V jpeg_average4(V upper_left, V upper_right, V lower_left, V lower_right) {
+    return (upper_left + upper_right + lower_left + lower_right) * V::splat(0.25f);
+}
+
+// The forward DCT of 8 values (the AAN butterfly, scaled later by the
+// quantisation factors).
 template <class V>
 inline void jpeg_dct8(V &d0, V &d1, V &d2, V &d3, V &d4, V &d5, V &d6, V &d7) {
     const V tmp0 = d0 + d7, tmp7 = d0 - d7;
