@@ -291,8 +291,8 @@ public:
         const cell_fit fit = fit_in_cell(width, height, 256);
         columns_.resize(std::size_t(fit.width));
         rows_.resize(std::size_t(fit.height));
-        for (int c = 0; c < fit.width; ++c) columns_[std::size_t(c)] = std::uint32_t(std::int64_t{c} * width / fit.width);
-        for (int r = 0; r < fit.height; ++r) rows_[std::size_t(r)] = std::uint32_t(std::int64_t{r} * height / fit.height);
+        for (int c = 0; c < fit.width; ++c) columns_[std::size_t(c)] = source_of(c, width, fit.width);
+        for (int r = 0; r < fit.height; ++r) rows_[std::size_t(r)] = source_of(r, height, fit.height);
         cell_.resize(std::size_t(fit.width) * std::size_t(fit.height) * 4);
         plan_ = {columns_.data(), fit.width, rows_.data(), fit.height, cell_.data(), std::size_t(fit.width) * 4};
         return &plan_;

@@ -27,8 +27,8 @@ public:
         const cell_fit fit = fit_in_cell(width, height, cell_);
         columns.clear();
         rows.clear();
-        for (int c = 0; c < fit.width; ++c) columns.push_back(static_cast<std::uint32_t>(std::int64_t{c} * width / fit.width));
-        for (int r = 0; r < fit.height; ++r) rows.push_back(static_cast<std::uint32_t>(std::int64_t{r} * height / fit.height));
+        for (int c = 0; c < fit.width; ++c) columns.push_back(source_of(c, width, fit.width));
+        for (int r = 0; r < fit.height; ++r) rows.push_back(source_of(r, height, fit.height));
         out.assign(columns.size() * rows.size() * 4, 0);
         plan_ = {columns.data(), fit.width, rows.data(), fit.height, out.data(), columns.size() * 4};
         return &plan_;

@@ -49,9 +49,9 @@ bool sample_into_cell(const rgba_image &input, const cell_fit &fit, unsigned cha
         static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * fit.width)));
     if (!columns) return false;
     for (int c = 0; c < fit.width; ++c)
-        columns[c] = static_cast<std::uint32_t>(std::int64_t{c} * input.width / fit.width);
+        columns[c] = source_of(c, input.width, fit.width);
     for (int r = 0; r < fit.height; ++r, to += canvas_stride) {
-        const auto source_row = static_cast<int>(std::int64_t{r} * input.height / fit.height);
+        const auto source_row = static_cast<int>(source_of(r, input.height, fit.height));
         const unsigned char *from = input.row(source_row);
         for (int c = 0; c < fit.width; ++c)
             std::memcpy(to + std::size_t{4} * c, from + std::size_t{4} * columns[c], 4);
@@ -76,9 +76,9 @@ public:
         if (!table_) return nullptr;
         std::uint32_t *columns = table_.get(), *rows = columns + fit.width;
         for (int c = 0; c < fit.width; ++c)
-            columns[c] = static_cast<std::uint32_t>(std::int64_t{c} * width / fit.width);
+            columns[c] = source_of(c, width, fit.width);
         for (int r = 0; r < fit.height; ++r)
-            rows[r] = static_cast<std::uint32_t>(std::int64_t{r} * height / fit.height);
+            rows[r] = source_of(r, height, fit.height);
         plan_ = {columns, fit.width, rows, fit.height,
                  cell_ + static_cast<std::size_t>(fit.top) * stride_ + static_cast<std::size_t>(fit.left) * 4,
                  stride_};

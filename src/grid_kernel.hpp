@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "image.hpp"
 
@@ -17,6 +18,13 @@ struct cell_fit {
 // An input larger than the cell is shrunk until its longer side equals the
 // cell side, keeping its aspect ratio; a smaller one keeps its size.
 cell_fit fit_in_cell(int width, int height, int cell) noexcept;
+
+// Along one side, the source pixel of fitted pixel `i`: the first of the
+// `source` / `fitted` it stands for. The full and the sampled decodes both
+// take their pixels from here, so that they sample alike.
+inline std::uint32_t source_of(int i, int source, int fitted) noexcept {
+    return static_cast<std::uint32_t>(std::int64_t{i} * source / fitted);
+}
 
 // Samples `input` straight into its cell, whose top-left byte is `cell`:
 // fitted pixel (c, r) is source pixel ((c * w) / fw, (r * h) / fh). False

@@ -357,8 +357,8 @@ void expect_sampled_exact(const bytes &file, const test_samples::chooser &choose
 test_samples::chooser grid_plan(int cell) {
     return [cell](int w, int h, std::vector<std::uint32_t> &columns, std::vector<std::uint32_t> &rows) {
         const cell_fit fit = fit_in_cell(w, h, cell);
-        for (int c = 0; c < fit.width; ++c) columns.push_back(std::uint32_t(std::int64_t{c} * w / fit.width));
-        for (int r = 0; r < fit.height; ++r) rows.push_back(std::uint32_t(std::int64_t{r} * h / fit.height));
+        for (int c = 0; c < fit.width; ++c) columns.push_back(source_of(c, w, fit.width));
+        for (int r = 0; r < fit.height; ++r) rows.push_back(source_of(r, h, fit.height));
     };
 }
 
