@@ -131,6 +131,33 @@ std::vector<stream_case> stream_cases() {
         {"the lazy look finds one only as long", [] {
              return with_copy(with_copy(seven_bit_bytes(40000, 6), 36001, 2000, 5), 35990, -10, 5);
          }},
+        // A look compares 16 bytes at once: matches of 15, 16 and 17 bytes
+        // at several distances, equal ones among them, and lazy looks that
+        // find one byte more just past those 16.
+        {"matches either side of 16 bytes, and ties there", [] {
+             bytes b = seven_bit_bytes(6000, 11);
+             std::ptrdiff_t to = 1000;
+             for (std::ptrdiff_t length : {15, 16, 17, 16, 17, 15, 32, 33}) {
+                 b = with_copy(b, to, 400, length);
+                 b = with_copy(b, to + 100, 500, length);
+                 to += 300;
+             }
+             return b;
+         }},
+        // At 3000 and 5000 a match of 16 bytes; at the next position one as
+        // long, which leaves it standing, or (at 5000) one longer.
+        {"the lazy look past 16 bytes, as long and longer", [] {
+             bytes b = seven_bit_bytes(8000, 12);
+             const auto place = [&b](std::size_t at, std::size_t from, std::size_t length) {
+                 std::copy_n(b.begin() + std::ptrdiff_t(from), length, b.begin() + std::ptrdiff_t(at));
+                 b[at + length] = b[from + length] ^ 1;  // and no further
+             };
+             for (std::size_t at : {3000, 5000}) {
+                 place(at - 700, at, 16);
+                 place(at - 1500, at + 1, at == 3000 ? 16 : 17);
+             }
+             return b;
+         }},
         {"few symbols, matches everywhere", [] {
              bytes b = random_bytes(200000, 7);
              for (auto &v : b) v &= 3;

@@ -13,13 +13,15 @@
 // - fixed Huffman codes in one block, unless the whole stream came out
 //   larger than stored blocks of at most 32767 bytes, which then replace it;
 // - Adler-32 last.
-// What is faster: a bucket is a ring of 16 positions in one cache line,
-// searched nearest first so that the window ends the search, and fetched
-// before it is wanted (the next position's during a search, the one past a
-// match during the lazy look); while the best is shorter than 8 bytes, a
-// candidate's first 8 bytes settle it without a branch on the data; past
-// that, it is dropped unless the one byte that decides whether it can win
-// matches; lengths are compared 8 bytes at a time; the bits go out 64 at a
+// What is faster: a bucket is a ring of 16 positions in one cache line, and
+// one look takes all 16 at once, branch-free: the first 16 bytes at each
+// position are compared with SSE2, and each comparison's mask of agreeing
+// bytes m becomes m & ~(m + 1), 2^t - 1 for t agreeing bytes at the front.
+// Such masks nest, so the longest agreement is their union, and the nearest
+// of the positions that reach it is the newest whose mask equals it. Only
+// the rare positions that agree on all 16 bytes are compared further, one
+// at a time. The look at the next position is kept for the search there
+// when the lazy look turns a match into a literal; the bits go out 64 at a
 // time.
 #include "codec/png_deflate.hpp"
 
@@ -119,12 +121,6 @@ inline unsigned bucket_of(const unsigned char *p) noexcept {
     return hash & (bucket_count - 1);
 }
 
-inline std::uint64_t word64(const unsigned char *p) noexcept {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
 // How many of the first `limit` bytes of `a` and `b` agree; `a` lies before
 // `b`, so the words read stay within `b`'s `limit` bytes.
 inline unsigned match_length(const unsigned char *a, const unsigned char *b, unsigned limit) noexcept {
@@ -183,12 +179,88 @@ struct match_buckets {
     unsigned char next[bucket_count];
 };
 
+// What one look through a bucket finds for a position: over the positions
+// it keeps within reach, `longest` is 2^t - 1 for the longest agreement of
+// t of the first 16 bytes; `nearest` has, by slot, the positions that agree
+// that far, and `full` those that agree on all 16.
+struct look_result {
+    unsigned longest;
+    unsigned nearest;
+    unsigned full;
+};
+
+// Bit k of each 16 set where byte k at one of four positions agrees with
+// `here`.
+inline std::uint64_t agreement(const unsigned char *data, const std::uint32_t *slots, __m128i here) noexcept {
+    std::uint64_t masks = 0;
+    for (unsigned s = 0; s < 4; ++s) {
+        const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + slots[s]));
+        masks |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(there, here)))} << (16 * s);
+    }
+    return masks;
+}
+
+inline __m128i agreement8(const unsigned char *data, const std::uint32_t *slots, __m128i here) noexcept {
+    return _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(agreement(data, slots, here))),
+                              _mm_cvtsi64_si128(static_cast<long long>(agreement(data, slots + 4, here))));
+}
+
+// Looks at all 16 slots of a bucket for `at`, whose 16 bytes must be there
+// to read; every slot holds a position before `at` (or 0), so its 16 bytes
+// are too. A slot counts if it is one of the `count` newest, which end
+// before `next`, and at most 32767 bytes back.
+inline look_result look(const unsigned char *data, std::uint32_t at, const std::uint32_t *ring, unsigned count,
+                        unsigned next) noexcept {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+    const __m128i masks_low = agreement8(data, ring, here), masks_high = agreement8(data, ring + 8, here);
+
+    // Every kept position is below 2^31, so at - p compares as signed.
+    const __m128i at4 = _mm_set1_epi32(static_cast<int>(at)), reach = _mm_set1_epi32(static_cast<int>(farthest));
+    const auto *quarters = reinterpret_cast<const __m128i *>(ring);
+    const auto too_far = [&](int k) { return _mm_cmpgt_epi32(_mm_sub_epi32(at4, _mm_load_si128(quarters + k)), reach); };
+    // A slot's age rank, 15 for the newest; the `count` highest are kept.
+    const __m128i next8 = _mm_set1_epi16(static_cast<short>(next)), fifteen = _mm_set1_epi16(15);
+    const __m128i below_kept = _mm_set1_epi16(static_cast<short>(15 - static_cast<int>(count)));
+    const auto kept = [&](__m128i slot) {
+        return _mm_cmpgt_epi16(_mm_and_si128(_mm_sub_epi16(slot, next8), fifteen), below_kept);
+    };
+    const __m128i counts_low = _mm_andnot_si128(_mm_packs_epi32(too_far(0), too_far(1)),
+                                                kept(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)));
+    const __m128i counts_high = _mm_andnot_si128(_mm_packs_epi32(too_far(2), too_far(3)),
+                                                 kept(_mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15)));
+
+    // The agreeing bytes at the front: m & ~(m + 1).
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i front_low = _mm_and_si128(_mm_andnot_si128(_mm_add_epi16(masks_low, one), masks_low), counts_low);
+    const __m128i front_high = _mm_and_si128(_mm_andnot_si128(_mm_add_epi16(masks_high, one), masks_high), counts_high);
+    __m128i longest = _mm_or_si128(front_low, front_high);
+    longest = _mm_or_si128(longest, _mm_shuffle_epi32(longest, 0x4E));
+    longest = _mm_or_si128(longest, _mm_shuffle_epi32(longest, 0xB1));
+    longest = _mm_or_si128(longest, _mm_shufflelo_epi16(longest, 0xB1));
+    longest = _mm_shuffle_epi32(_mm_shufflelo_epi16(longest, 0), 0);
+    const auto slots_equal = [&](__m128i value) {
+        return static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_packs_epi16(_mm_cmpeq_epi16(front_low, value), _mm_cmpeq_epi16(front_high, value))));
+    };
+    return {static_cast<unsigned>(_mm_cvtsi128_si32(longest)) & 0xFFFF, slots_equal(longest),
+            slots_equal(_mm_cmpeq_epi16(one, one))};
+}
+
+// The slots of a mask by age rank, the newest (slot next - 1) at bit 15.
+inline unsigned by_rank(unsigned slots, unsigned next) noexcept {
+    return ((slots >> next) | (slots << (16 - next))) & 0xFFFF;
+}
+
+inline unsigned highest_bit(unsigned m) noexcept { return 31 - static_cast<unsigned>(std::countl_zero(m)); }
+
 // Compresses data into `out` (past its two header bytes) and returns the
 // end of the deflate stream.
 unsigned char *compress(const unsigned char *data, std::uint32_t n, match_buckets &buckets,
                         unsigned char *out) noexcept {
     bit_writer writer(out);
     writer.put({1 | (1 << 1), 3});  // the last block, fixed codes
+    look_result kept_look{};
+    bool have_look = false;  // kept_look is the look for i
     std::uint32_t i = 0;
     while (n > 3 && i < n - 3) {
         const unsigned h = bucket_of(data + i);
@@ -198,36 +270,45 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
         std::uint32_t *ring = buckets.slots[h];
         unsigned count = buckets.count[h];
         const unsigned next = buckets.next[h];
-        // Nearest first, a candidate replaces the best only when longer, so
-        // the nearest of equal matches wins; it can be longer only if it
-        // agrees at offset `best`.
+        // Looks read 16 bytes at i and at i + 1; the last positions are
+        // searched one slot at a time.
+        const bool wide = n - i > 16;
         unsigned best = 2;
         std::uint32_t from = 0;
-        unsigned k = 1;
-        if (limit >= 8) {
-            // While the best is shorter than 8, the first 8 bytes settle a
-            // candidate without a branch on the data.
-            const std::uint64_t here = word64(data + i);
-            for (; k <= count; ++k) {
+        if (wide) {
+            const look_result found = have_look ? kept_look : look(data, i, ring, count, next);
+            if (found.full == 0) {
+                best = static_cast<unsigned>(std::countr_zero(~found.longest));
+                from = ring[(highest_bit(by_rank(found.nearest, next)) + next) & (bucket_slots - 1)];
+                if (best < 3) best = 2;
+            } else {
+                // Only those agreeing on all 16 can be the longest: nearest
+                // first, a longer one wins.
+                for (unsigned ranks = by_rank(found.full, next); ranks != 0;) {
+                    const unsigned rank = highest_bit(ranks);
+                    ranks ^= 1u << rank;
+                    const std::uint32_t p = ring[(rank + next) & (bucket_slots - 1)];
+                    const unsigned length = 16 + match_length(data + p + 16, data + i + 16, limit - 16);
+                    if (length > best) {
+                        best = length;
+                        from = p;
+                        if (length == limit) break;
+                    }
+                }
+            }
+        } else {
+            for (unsigned k = 1; k <= count; ++k) {
                 const std::uint32_t p = ring[(next - k) & (bucket_slots - 1)];
                 if (i - p > farthest) break;
-                const auto head = static_cast<unsigned>(std::countr_zero(word64(data + p) ^ here)) / 8;
-                if (head == 8) break;  // a longer one: the general search goes on from here
-                from = head > best ? p : from;
-                best = head > best ? head : best;
+                const unsigned length = match_length(data + p, data + i, limit);
+                if (length > best) {
+                    best = length;
+                    from = p;
+                    if (length == limit) break;
+                }
             }
         }
-        for (; k <= count; ++k) {
-            const std::uint32_t p = ring[(next - k) & (bucket_slots - 1)];
-            if (i - p > farthest) break;
-            if (data[p + best] != data[i + best]) continue;
-            const unsigned length = match_length(data + p, data + i, limit);
-            if (length > best) {
-                best = length;
-                from = p;
-                if (length == limit) break;
-            }
-        }
+        have_look = false;
         if (count == bucket_slots) count = bucket_slots / 2;
         ring[next] = i;
         buckets.count[h] = static_cast<unsigned char>(count + 1);
@@ -237,33 +318,31 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
             // Where the next search is if the match stands, fetched while
             // the lazy look runs.
             if (i + best < n - 3) __builtin_prefetch(buckets.slots[bucket_of(data + i + best)]);
-            // The lazy look: any match at i + 1 longer than `best` (so
-            // agreeing at offset `best`) makes i a literal.
+            // The lazy look: any match at i + 1 longer than `best`, at most
+            // 32767 back from there, makes i a literal.
             bool later_is_longer = false;
             const unsigned limit1 = n - i - 1 < longest_match ? n - i - 1 : longest_match;
             if (best < limit1) {
                 const std::uint32_t *ring1 = buckets.slots[h1];
                 const unsigned count1 = buckets.count[h1], next1 = buckets.next[h1];
-                unsigned k1 = 1;
-                if (best < 8 && limit1 >= 8) {
-                    const std::uint64_t here = word64(data + i + 1);
-                    unsigned longest = 0;
-                    for (; k1 <= count1; ++k1) {
+                if (wide) {
+                    // The bucket stays as it is until the search at i + 1,
+                    // so this look is that search's too.
+                    kept_look = look(data, i + 1, ring1, count1, next1);
+                    if (best < 16) {
+                        later_is_longer = (kept_look.longest >> best) & 1;
+                    } else {
+                        for (unsigned slots = kept_look.full; slots != 0 && !later_is_longer; slots &= slots - 1) {
+                            const std::uint32_t p = ring1[std::countr_zero(slots)];
+                            later_is_longer = 16 + match_length(data + p + 16, data + i + 17, limit1 - 16) > best;
+                        }
+                    }
+                    have_look = later_is_longer;
+                } else {
+                    for (unsigned k1 = 1; k1 <= count1 && !later_is_longer; ++k1) {
                         const std::uint32_t p = ring1[(next1 - k1) & (bucket_slots - 1)];
                         if (i - p > farthest - 1) break;
-                        const auto head = static_cast<unsigned>(std::countr_zero(word64(data + p) ^ here)) / 8;
-                        longest = head > longest ? head : longest;
-                    }
-                    later_is_longer = longest > best;
-                    k1 = count1 + 1;
-                }
-                for (; k1 <= count1; ++k1) {
-                    const std::uint32_t p = ring1[(next1 - k1) & (bucket_slots - 1)];
-                    if (i - p > farthest - 1) break;
-                    if (data[p + best] != data[i + 1 + best]) continue;
-                    if (match_length(data + p, data + i + 1, limit1) > best) {
-                        later_is_longer = true;
-                        break;
+                        later_is_longer = match_length(data + p, data + i + 1, limit1) > best;
                     }
                 }
             }
@@ -358,9 +437,12 @@ bool png_deflate(const unsigned char *data, std::size_t size, zlib_stream &strea
     const std::size_t stored_room = 2 + size + 5 * blocks;
     const std::size_t room = (compressed_room > stored_room ? compressed_room : stored_room) + 4;
     byte_buffer out(static_cast<unsigned char *>(std::malloc(room)));
+    // Aligned, so that each ring is one cache line (calloc's are 16 bytes
+    // off one); empty rings hold position 0.
     std::unique_ptr<match_buckets, free_deleter> buckets(
-        static_cast<match_buckets *>(std::calloc(1, sizeof(match_buckets))));
+        static_cast<match_buckets *>(std::aligned_alloc(alignof(match_buckets), sizeof(match_buckets))));
     if (!out || !buckets) return false;
+    std::memset(buckets.get(), 0, sizeof(match_buckets));
 
     out[0] = 0x78;  // deflate with a 32K window
     out[1] = 0x5E;  // the level field the writer sets
