@@ -262,8 +262,8 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
     look_result kept_look{};
     bool have_look = false;  // kept_look is the look for i
     std::uint32_t i = 0;
+    unsigned h = n > 3 ? bucket_of(data) : 0;  // the bucket of i, worked out a step ahead
     while (n > 3 && i < n - 3) {
-        const unsigned h = bucket_of(data + i);
         const unsigned h1 = bucket_of(data + i + 1);
         __builtin_prefetch(buckets.slots[h1]);
         const unsigned limit = n - i < longest_match ? n - i : longest_match;
@@ -315,9 +315,10 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
         buckets.next[h] = static_cast<unsigned char>((next + 1) & (bucket_slots - 1));
 
         if (best >= 3) {
-            // Where the next search is if the match stands, fetched while
-            // the lazy look runs.
-            if (i + best < n - 3) __builtin_prefetch(buckets.slots[bucket_of(data + i + best)]);
+            // The bucket of the next search if the match stands, fetched
+            // while the lazy look runs.
+            const unsigned h_past = i + best < n - 3 ? bucket_of(data + i + best) : 0;
+            __builtin_prefetch(buckets.slots[h_past]);
             // The lazy look: any match at i + 1 longer than `best`, at most
             // 32767 back from there, makes i a literal.
             bool later_is_longer = false;
@@ -351,12 +352,14 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
                 writer.put(distance_code(i - from));
                 writer.flush();
                 i += best;
+                h = h_past;
                 continue;
             }
         }
         writer.put(literal_codes[data[i]]);
         writer.flush();
         ++i;
+        h = h1;
     }
     for (; i < n; ++i) {
         writer.put(literal_codes[data[i]]);
