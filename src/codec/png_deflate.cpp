@@ -171,12 +171,13 @@ private:
     unsigned count_ = 0;
 };
 
-// The buckets: rings of positions, each in one cache line, beside their
-// counts and next slots.
+// The buckets: rings of positions, each in one cache line, beside how many
+// each keeps and its next slot.
 struct match_buckets {
     alignas(64) std::uint32_t slots[bucket_count][bucket_slots];
-    unsigned char count[bucket_count];
-    unsigned char next[bucket_count];
+    struct state {
+        unsigned char count, next;
+    } states[bucket_count];
 };
 
 // What one look through a bucket finds for a position: over the positions
@@ -195,7 +196,7 @@ inline std::uint64_t agreement(const unsigned char *data, const std::uint32_t *s
     std::uint64_t masks = 0;
     for (unsigned s = 0; s < 4; ++s) {
         const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + slots[s]));
-        masks |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(there, here)))} << (16 * s);
+        masks |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(there, here)))} << (16 * s);
     }
     return masks;
 }
@@ -268,8 +269,8 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
         __builtin_prefetch(buckets.slots[h1]);
         const unsigned limit = n - i < longest_match ? n - i : longest_match;
         std::uint32_t *ring = buckets.slots[h];
-        unsigned count = buckets.count[h];
-        const unsigned next = buckets.next[h];
+        unsigned count = buckets.states[h].count;
+        const unsigned next = buckets.states[h].next;
         // Looks read 16 bytes at i and at i + 1; the last positions are
         // searched one slot at a time.
         const bool wide = n - i > 16;
@@ -311,8 +312,8 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
         have_look = false;
         if (count == bucket_slots) count = bucket_slots / 2;
         ring[next] = i;
-        buckets.count[h] = static_cast<unsigned char>(count + 1);
-        buckets.next[h] = static_cast<unsigned char>((next + 1) & (bucket_slots - 1));
+        buckets.states[h] = {static_cast<unsigned char>(count + 1),
+                             static_cast<unsigned char>((next + 1) & (bucket_slots - 1))};
 
         if (best >= 3) {
             // The bucket of the next search if the match stands, fetched
@@ -325,7 +326,7 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
             const unsigned limit1 = n - i - 1 < longest_match ? n - i - 1 : longest_match;
             if (best < limit1) {
                 const std::uint32_t *ring1 = buckets.slots[h1];
-                const unsigned count1 = buckets.count[h1], next1 = buckets.next[h1];
+                const unsigned count1 = buckets.states[h1].count, next1 = buckets.states[h1].next;
                 if (wide) {
                     // The bucket stays as it is until the search at i + 1,
                     // so this look is that search's too.
