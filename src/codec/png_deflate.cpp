@@ -201,7 +201,8 @@ inline std::uint64_t agreement(const unsigned char *data, const std::uint32_t *s
     return masks;
 }
 
-inline __m128i agreement8(const unsigned char *data, const std::uint32_t *slots, __m128i here) noexcept {
+// The same for eight positions, a 16-bit lane each.
+inline __m128i agreement_lanes(const unsigned char *data, const std::uint32_t *slots, __m128i here) noexcept {
     return _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(agreement(data, slots, here))),
                               _mm_cvtsi64_si128(static_cast<long long>(agreement(data, slots + 4, here))));
 }
@@ -213,27 +214,30 @@ inline __m128i agreement8(const unsigned char *data, const std::uint32_t *slots,
 inline look_result look(const unsigned char *data, std::uint32_t at, const std::uint32_t *ring, unsigned count,
                         unsigned next) noexcept {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
-    const __m128i masks_low = agreement8(data, ring, here), masks_high = agreement8(data, ring + 8, here);
+    const __m128i masks_low = agreement_lanes(data, ring, here),
+                  masks_high = agreement_lanes(data, ring + 8, here);
 
     // Every kept position is below 2^31, so at - p compares as signed.
     const __m128i at4 = _mm_set1_epi32(static_cast<int>(at)), reach = _mm_set1_epi32(static_cast<int>(farthest));
     const auto *quarters = reinterpret_cast<const __m128i *>(ring);
-    const auto too_far = [&](int k) { return _mm_cmpgt_epi32(_mm_sub_epi32(at4, _mm_load_si128(quarters + k)), reach); };
+    const auto too_far = [&](int k) {
+        return _mm_cmpgt_epi32(_mm_sub_epi32(at4, _mm_load_si128(quarters + k)), reach);
+    };
     // A slot's age rank, 15 for the newest; the `count` highest are kept.
     const __m128i next8 = _mm_set1_epi16(static_cast<short>(next)), fifteen = _mm_set1_epi16(15);
     const __m128i below_kept = _mm_set1_epi16(static_cast<short>(15 - static_cast<int>(count)));
     const auto kept = [&](__m128i slot) {
         return _mm_cmpgt_epi16(_mm_and_si128(_mm_sub_epi16(slot, next8), fifteen), below_kept);
     };
-    const __m128i counts_low = _mm_andnot_si128(_mm_packs_epi32(too_far(0), too_far(1)),
+    const __m128i counted_low = _mm_andnot_si128(_mm_packs_epi32(too_far(0), too_far(1)),
                                                 kept(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)));
-    const __m128i counts_high = _mm_andnot_si128(_mm_packs_epi32(too_far(2), too_far(3)),
+    const __m128i counted_high = _mm_andnot_si128(_mm_packs_epi32(too_far(2), too_far(3)),
                                                  kept(_mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15)));
 
     // The agreeing bytes at the front: m & ~(m + 1).
     const __m128i one = _mm_set1_epi16(1);
-    const __m128i front_low = _mm_and_si128(_mm_andnot_si128(_mm_add_epi16(masks_low, one), masks_low), counts_low);
-    const __m128i front_high = _mm_and_si128(_mm_andnot_si128(_mm_add_epi16(masks_high, one), masks_high), counts_high);
+    const __m128i front_low = _mm_and_si128(_mm_andnot_si128(_mm_add_epi16(masks_low, one), masks_low), counted_low);
+    const __m128i front_high = _mm_and_si128(_mm_andnot_si128(_mm_add_epi16(masks_high, one), masks_high), counted_high);
     __m128i longest = _mm_or_si128(front_low, front_high);
     longest = _mm_or_si128(longest, _mm_shuffle_epi32(longest, 0x4E));
     longest = _mm_or_si128(longest, _mm_shuffle_epi32(longest, 0xB1));
