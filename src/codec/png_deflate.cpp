@@ -236,8 +236,10 @@ inline look_result look(const unsigned char *data, std::uint32_t at, const std::
 
     // The agreeing bytes at the front: m & ~(m + 1).
     const __m128i one = _mm_set1_epi16(1);
-    const __m128i front_low = _mm_and_si128(_mm_andnot_si128(_mm_add_epi16(masks_low, one), masks_low), counted_low);
-    const __m128i front_high = _mm_and_si128(_mm_andnot_si128(_mm_add_epi16(masks_high, one), masks_high), counted_high);
+    const auto front = [&](__m128i masks, __m128i counted) {
+        return _mm_and_si128(_mm_andnot_si128(_mm_add_epi16(masks, one), masks), counted);
+    };
+    const __m128i front_low = front(masks_low, counted_low), front_high = front(masks_high, counted_high);
     __m128i longest = _mm_or_si128(front_low, front_high);
     longest = _mm_or_si128(longest, _mm_shuffle_epi32(longest, 0x4E));
     longest = _mm_or_si128(longest, _mm_shuffle_epi32(longest, 0xB1));
@@ -445,17 +447,20 @@ bool png_deflate(const unsigned char *data, std::size_t size, zlib_stream &strea
     const std::size_t stored_room = 2 + size + 5 * blocks;
     const std::size_t room = (compressed_room > stored_room ? compressed_room : stored_room) + 4;
     byte_buffer out(static_cast<unsigned char *>(std::malloc(room)));
-    // Aligned, so that each ring is one cache line (calloc's are 16 bytes
-    // off one); empty rings hold position 0.
-    std::unique_ptr<match_buckets, free_deleter> buckets(
-        static_cast<match_buckets *>(std::aligned_alloc(alignof(match_buckets), sizeof(match_buckets))));
-    if (!out || !buckets) return false;
-    std::memset(buckets.get(), 0, sizeof(match_buckets));
+    // Zeroed, so that empty rings hold position 0; a cache line more than
+    // the buckets, which start on the first whole line of it, each ring on
+    // a line of its own (calloc's blocks start 16 bytes into one).
+    std::size_t space = sizeof(match_buckets) + alignof(match_buckets);
+    byte_buffer bucket_storage(static_cast<unsigned char *>(std::calloc(1, space)));
+    if (!out || !bucket_storage) return false;
+    void *start = bucket_storage.get();
+    auto &buckets =
+        *static_cast<match_buckets *>(std::align(alignof(match_buckets), sizeof(match_buckets), start, space));
 
     out[0] = 0x78;  // deflate with a 32K window
     out[1] = 0x5E;  // the level field the writer sets
-    unsigned char *end = compress(data, n, *buckets, out.get() + 2);
-    buckets.reset();
+    unsigned char *end = compress(data, n, buckets, out.get() + 2);
+    bucket_storage.reset();
     if (static_cast<std::size_t>(end - out.get()) > stored_room) end = put_stored(data, n, out.get() + 2);
     const std::uint32_t adler = adler32(1, data, size);
     for (int shift = 24; shift >= 0; shift -= 8) *end++ = static_cast<unsigned char>(adler >> shift);
