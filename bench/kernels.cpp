@@ -330,16 +330,24 @@ void JpegDecode(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.width * s.height * 4);
 }
 
-// The picture PngRows works on: photo() at 12 megapixels, or the image file
-// TAVREL_PNG_PHOTO names (a decoded photograph, say).
-rgba_image png_picture() {
-    if (const char *path = std::getenv("TAVREL_PNG_PHOTO")) {
-        rgba_image image;
-        image_format format;
-        if (!load_rgba(path, image, format)) std::abort();
-        return image;
+// The pictures PngRows works on: photo() at 12 megapixels, or the image
+// file TAVREL_PNG_PHOTO names (0); the blend's first input, four
+// photographs in a 4000 x 3000 mosaic, from the folder TAVREL_BENCH_INPUTS
+// names (1). An empty picture when that one cannot be had.
+rgba_image png_picture(int which) {
+    const char *path = std::getenv("TAVREL_PNG_PHOTO");
+    std::string mosaic;
+    if (which == 1) {
+        const char *dir = std::getenv("TAVREL_BENCH_INPUTS");
+        if (!dir) return {};
+        mosaic = std::string(dir) + "/pair_a.jpg";
+        path = mosaic.c_str();
     }
-    return photo(4000, 3000, 1);
+    if (!path) return photo(4000, 3000, 1);
+    rgba_image image;
+    image_format format;
+    if (!load_rgba(path, image, format)) return {};
+    return image;
 }
 
 // The writer's own row filtering, as its whole-file encoder does it: every
@@ -366,7 +374,12 @@ void writer_filter_rows(const rgba_image &picture, unsigned char *rows, signed c
 // writer's own functions (0) or by the library's (1), which make the same
 // bytes. Bytes are those of the picture.
 void PngRows(benchmark::State &state) {
-    const rgba_image picture = png_picture();
+    const rgba_image picture = png_picture(int(state.range(1)));
+    if (!picture.pixels) {
+        state.SkipWithError("no such picture: TAVREL_BENCH_INPUTS names no folder with pair_a.jpg");
+        return;
+    }
+    state.SetLabel(state.range(1) == 1 ? "the blend's photographs, 4000 x 3000" : "painted, or TAVREL_PNG_PHOTO");
     const std::size_t stride = picture.stride(), rows_bytes = (stride + 1) * picture.height;
     const byte_buffer rows(static_cast<unsigned char *>(std::malloc(rows_bytes)));
     const byte_buffer line(static_cast<unsigned char *>(std::malloc(stride)));
@@ -411,7 +424,7 @@ BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(JpegWritePaired)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(JpegWrite)->ArgNames({"MP", "path"})->Apply([](auto *b) { sizes_and(b, {0, 1, 2}); });
 BENCHMARK(JpegDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(PngRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PngRows)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"by", "picture"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
