@@ -260,6 +260,48 @@ inline unsigned by_rank(unsigned slots, unsigned next) noexcept {
 
 inline unsigned highest_bit(unsigned m) noexcept { return 31 - static_cast<unsigned>(std::countl_zero(m)); }
 
+// A match: its length (below 3 for none) and where it starts.
+struct match {
+    unsigned length = 2;
+    std::uint32_t from = 0;
+};
+
+// The longest match at `at`, of at most `limit` bytes, among the ring's
+// `slots` (a mask by slot) that agree on the first 16: nearest first, a
+// longer one wins.
+inline match longest_of(const unsigned char *data, std::uint32_t at, const std::uint32_t *ring, unsigned slots,
+                        unsigned next, unsigned limit) noexcept {
+    match best;
+    for (unsigned ranks = by_rank(slots, next); ranks != 0;) {
+        const unsigned rank = highest_bit(ranks);
+        ranks ^= 1u << rank;
+        const std::uint32_t p = ring[(rank + next) & (bucket_slots - 1)];
+        const unsigned length = 16 + match_length(data + p + 16, data + at + 16, limit - 16);
+        if (length > best.length) {
+            best = {length, p};
+            if (length == limit) break;
+        }
+    }
+    return best;
+}
+
+// The longest match at `at` where fewer than 17 bytes are left to read:
+// slot by slot, nearest first, as long as they are within reach.
+inline match longest_near_the_end(const unsigned char *data, std::uint32_t at, const std::uint32_t *ring,
+                                  unsigned count, unsigned next, unsigned limit) noexcept {
+    match best;
+    for (unsigned k = 1; k <= count; ++k) {
+        const std::uint32_t p = ring[(next - k) & (bucket_slots - 1)];
+        if (at - p > farthest) break;
+        const unsigned length = match_length(data + p, data + at, limit);
+        if (length > best.length) {
+            best = {length, p};
+            if (length == limit) break;
+        }
+    }
+    return best;
+}
+
 // Compresses data into `out` (past its two header bytes) and returns the
 // end of the deflate stream.
 unsigned char *compress(const unsigned char *data, std::uint32_t n, match_buckets &buckets,
@@ -277,43 +319,20 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
         std::uint32_t *ring = buckets.slots[h];
         unsigned count = buckets.states[h].count;
         const unsigned next = buckets.states[h].next;
-        // Looks read 16 bytes at i and at i + 1; the last positions are
-        // searched one slot at a time.
+        // Looks read 16 bytes at i and at i + 1.
         const bool wide = n - i > 16;
-        unsigned best = 2;
-        std::uint32_t from = 0;
+        match found;
         if (wide) {
-            const look_result found = have_look ? kept_look : look(data, i, ring, count, next);
-            if (found.full == 0) {
-                best = static_cast<unsigned>(std::countr_zero(~found.longest));
-                from = ring[(highest_bit(by_rank(found.nearest, next)) + next) & (bucket_slots - 1)];
-                if (best < 3) best = 2;
+            const look_result look_here = have_look ? kept_look : look(data, i, ring, count, next);
+            if (look_here.full == 0) {
+                found.length = static_cast<unsigned>(std::countr_zero(~look_here.longest));
+                found.from = ring[(highest_bit(by_rank(look_here.nearest, next)) + next) & (bucket_slots - 1)];
             } else {
-                // Only those agreeing on all 16 can be the longest: nearest
-                // first, a longer one wins.
-                for (unsigned ranks = by_rank(found.full, next); ranks != 0;) {
-                    const unsigned rank = highest_bit(ranks);
-                    ranks ^= 1u << rank;
-                    const std::uint32_t p = ring[(rank + next) & (bucket_slots - 1)];
-                    const unsigned length = 16 + match_length(data + p + 16, data + i + 16, limit - 16);
-                    if (length > best) {
-                        best = length;
-                        from = p;
-                        if (length == limit) break;
-                    }
-                }
+                // Only those agreeing on all 16 can be the longest.
+                found = longest_of(data, i, ring, look_here.full, next, limit);
             }
         } else {
-            for (unsigned k = 1; k <= count; ++k) {
-                const std::uint32_t p = ring[(next - k) & (bucket_slots - 1)];
-                if (i - p > farthest) break;
-                const unsigned length = match_length(data + p, data + i, limit);
-                if (length > best) {
-                    best = length;
-                    from = p;
-                    if (length == limit) break;
-                }
-            }
+            found = longest_near_the_end(data, i, ring, count, next, limit);
         }
         have_look = false;
         if (count == bucket_slots) count = bucket_slots / 2;
@@ -321,6 +340,7 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
         buckets.states[h] = {static_cast<unsigned char>(count + 1),
                              static_cast<unsigned char>((next + 1) & (bucket_slots - 1))};
 
+        const unsigned best = found.length;
         if (best >= 3) {
             // The bucket of the next search if the match stands, fetched
             // while the lazy look runs.
@@ -337,26 +357,18 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
                     // The bucket stays as it is until the search at i + 1,
                     // so this look is that search's too.
                     kept_look = look(data, i + 1, ring1, count1, next1);
-                    if (best < 16) {
+                    if (best < 16)
                         later_is_longer = (kept_look.longest >> best) & 1;
-                    } else {
-                        for (unsigned slots = kept_look.full; slots != 0 && !later_is_longer; slots &= slots - 1) {
-                            const std::uint32_t p = ring1[std::countr_zero(slots)];
-                            later_is_longer = 16 + match_length(data + p + 16, data + i + 17, limit1 - 16) > best;
-                        }
-                    }
+                    else
+                        later_is_longer = longest_of(data, i + 1, ring1, kept_look.full, next1, limit1).length > best;
                     have_look = later_is_longer;
                 } else {
-                    for (unsigned k1 = 1; k1 <= count1 && !later_is_longer; ++k1) {
-                        const std::uint32_t p = ring1[(next1 - k1) & (bucket_slots - 1)];
-                        if (i - p > farthest - 1) break;
-                        later_is_longer = match_length(data + p, data + i + 1, limit1) > best;
-                    }
+                    later_is_longer = longest_near_the_end(data, i + 1, ring1, count1, next1, limit1).length > best;
                 }
             }
             if (!later_is_longer) {
                 writer.put(length_codes[best]);
-                writer.put(distance_code(i - from));
+                writer.put(distance_code(i - found.from));
                 writer.flush();
                 i += best;
                 h = h_past;
