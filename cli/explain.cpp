@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 
+#include "shared_folder.hpp"
+
 namespace tavrel_cli {
 namespace {
 
@@ -69,6 +71,49 @@ std::string unwritable_because(const std::string &output) {
     return {};
 }
 
+// The shared-folder rule that refused the output, if one did: the
+// library's walk of the path, retold. A link or file that someone else
+// planted in a sticky folder open to others is not followed or replaced.
+std::optional<std::string> shared_folder_refusal(const std::string &output) {
+    const uid_t caller = geteuid();
+    std::string folder = output.front() == '/' ? "/" : ".", rest = output;
+    for (int hops = 0; hops <= 40;) {
+        const std::size_t start = rest.find_first_not_of('/');
+        if (start == std::string::npos) return std::nullopt;
+        const std::size_t end = rest.find('/', start);
+        const std::string name = rest.substr(start, end - start);
+        rest = end == std::string::npos ? std::string{} : rest.substr(end);
+        std::string path = folder;
+        if (path != "/") path += '/';
+        path += name;
+        struct stat node {}, dir {};
+        if (lstat(path.c_str(), &node) != 0 || stat(folder.c_str(), &dir) != 0) return std::nullopt;
+        const std::string where = "the sticky folder " + (folder == "." ? std::string("here") : folder);
+        if (S_ISLNK(node.st_mode)) {
+            if (!tavrel::internal::link_may_be_followed(dir, node, caller))
+                return path + " is a link of another user's in " + where +
+                       ", which is followed only when it is yours or the folder owner's";
+            char target[PATH_MAX];
+            const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            if (n <= 0) return std::nullopt;
+            target[n] = '\0';
+            if (target[0] == '/') folder.assign(1, '/');
+            rest.insert(0, target);  // what is left starts with its slash
+            ++hops;
+            continue;
+        }
+        if (rest.find_first_not_of('/') == std::string::npos) {
+            if (!tavrel::internal::file_may_be_written(dir, node, caller))
+                return path + " is another user's file in " + where +
+                       ", which is replaced only when it is yours or the folder owner's";
+            return std::nullopt;
+        }
+        if (!S_ISDIR(node.st_mode)) return std::nullopt;
+        folder = path;
+    }
+    return std::nullopt;
+}
+
 std::string dimensions(canvas_size c) { return std::to_string(c.width) + "x" + std::to_string(c.height); }
 
 // Bytes in binary units, two or three figures: "2.3 PiB", "954 MiB".
@@ -110,11 +155,15 @@ canvas_size grid_canvas(const invocation &call) {
     return {columns * cell, (count + columns - 1) / columns * cell};
 }
 
-std::string explain(const std::string &message, const invocation &call, const library_paths &given,
+std::string explain(const std::string &message, int reason, const invocation &call, const library_paths &given,
                     output_format format) {
     for (std::size_t k = 0; k < given.inputs.size(); ++k) {
         const std::string &path = given.inputs[k], &name = call.inputs[k];
-        if (message == "cannot read " + path) return "cannot read " + shown_input(name) + unreadable_because(name);
+        if (message == "cannot read " + path) {
+            std::string cause = unreadable_because(name);
+            if (cause.empty() && reason != 0) cause = because(reason);
+            return "cannot read " + shown_input(name) + cause;
+        }
         if (message == "unsupported image format: " + path) return "unsupported image format: " + shown_input(name);
         const std::string decode = "cannot decode " + path + " (";
         if (message.starts_with(decode))
@@ -127,7 +176,10 @@ std::string explain(const std::string &message, const invocation &call, const li
         if (grid)
             if (const auto limit = too_large_for(grid_canvas(call), format))
                 cause = ": " + *limit + ", and this grid is " + dimensions(grid_canvas(call));
+        if (cause.empty() && reason == EACCES && call.output != "-")
+            if (const auto rule = shared_folder_refusal(call.output)) cause = ": " + *rule;
         if (cause.empty()) cause = unwritable_because(call.output);
+        if (cause.empty() && reason != 0) cause = because(reason);
         return op + ": cannot write " + shown_output(call.output) + cause;
     }
     if (grid && message == "grid: out of memory") {

@@ -23,8 +23,9 @@ struct canvas_size {
 canvas_size grid_canvas(const invocation &call);
 
 // `message`, the library's, with each of its paths as the user named it
-// and, where it can be told, the cause after it.
-std::string explain(const std::string &message, const invocation &call, const library_paths &given,
+// and, where it can be told, the cause after it. `reason` is the errno the
+// library left for a file it could not read or write.
+std::string explain(const std::string &message, int reason, const invocation &call, const library_paths &given,
                     output_format format);
 
 }  // namespace tavrel_cli

@@ -3,6 +3,8 @@
 // makes one library call and turns its result into an exit status.
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -69,7 +71,11 @@ int run(const invocation &call) {
     std::vector<const char *> inputs;
     for (const std::string &input : given.inputs) inputs.push_back(input.c_str());
     if (call_library(call, inputs, given.output.c_str())) return EXIT_SUCCESS;
-    const std::string message = explain(tavrel_last_error(), call, given, choice.format);
+    const int reason = errno;  // the system's, for a file that could not be read or written
+    // The library never dies of a reader that left; a tool in a pipeline
+    // does, quietly, unless told to ignore it.
+    if (reason == EPIPE) std::raise(SIGPIPE);
+    const std::string message = explain(tavrel_last_error(), reason, call, given, choice.format);
     std::fprintf(stderr, "tavrel: %s\n", message.c_str());
     return exit_not_written;
 }

@@ -2,25 +2,34 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
+#include <linux/capability.h>
+#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "descriptor.hpp"
+#include "output_walk.hpp"
+
 namespace tavrel::internal {
 namespace {
 
 struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+    void operator()(std::FILE *f) const noexcept {
+        const int kept = errno;  // a read's failure is the one to report
+        std::fclose(f);
+        errno = kept;
+    }
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
@@ -33,7 +42,10 @@ bool read_stream(std::FILE *file, byte_buffer &data, std::size_t &size) noexcept
     std::size_t capacity = 0, got = 0;
     for (;;) {
         if (got == capacity) {
-            if (capacity > max_input_bytes) return false;  // a stream past the limit
+            if (capacity > max_input_bytes) {  // a stream past the limit
+                errno = EFBIG;
+                return false;
+            }
             const std::size_t bigger = capacity ? capacity * 2 : first_stream_bytes;
             void *grown = std::realloc(buffer.get(), bigger);
             if (!grown) return false;
@@ -45,45 +57,60 @@ bool read_stream(std::FILE *file, byte_buffer &data, std::size_t &size) noexcept
         got += n;
         if (n == 0) break;
     }
-    if (std::ferror(file) || got == 0 || got > max_input_bytes) return false;
+    if (std::ferror(file)) return false;
+    if (got == 0 || got > max_input_bytes) {
+        errno = got == 0 ? ENODATA : EFBIG;
+        return false;
+    }
     data = std::move(buffer);
     size = got;
     return true;
 }
 
-// A descriptor that is closed when its owner goes.
-class descriptor {
+// While the library writes, the two signals a failed write raises are held
+// back from the calling thread, so that the write fails with EPIPE or EFBIG
+// instead of ending the host. Those the writes raised are taken before the
+// old mask returns; one the host already had pending stays pending.
+class write_signals_held {
 public:
-    explicit descriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+    write_signals_held() noexcept {
+        sigemptyset(&held_);
+        sigaddset(&held_, SIGPIPE);
+        sigaddset(&held_, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &held_, &old_mask_);
+        sigpending(&pending_before_);
     }
-    descriptor(const descriptor &) = delete;
-    descriptor &operator=(const descriptor &) = delete;
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
+    ~write_signals_held() {
+        const int kept = errno;
+        sigset_t pending;
+        sigpending(&pending);
+        for (const int s : {SIGPIPE, SIGXFSZ}) {
+            if (!sigismember(&pending, s) || sigismember(&pending_before_, s)) continue;
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, s);
+            const timespec now{};
+            while (sigtimedwait(&one, nullptr, &now) < 0 && errno == EINTR) {}
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        errno = kept;
     }
-    // Closes now; false when the close reports an error (a full disk on
-    // some file systems shows only here).
-    bool close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
+    write_signals_held(const write_signals_held &) = delete;
+    write_signals_held &operator=(const write_signals_held &) = delete;
 
 private:
-    int fd_;
+    sigset_t held_, old_mask_, pending_before_;
 };
 
 bool write_all(int fd, const unsigned char *data, std::size_t size) noexcept {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -96,150 +123,149 @@ bool write_parts(int fd, std::initializer_list<byte_span> parts) noexcept {
     return true;
 }
 
-// A path short enough for the kernel, held without the heap.
-struct path_text {
-    char text[PATH_MAX];
-
-    bool assign(const char *s) noexcept {
-        const std::size_t n = std::strlen(s);
-        if (n == 0 || n >= sizeof text) return false;
-        std::memcpy(text, s, n + 1);
-        return true;
-    }
-    // The part before the last '/', "." for none, "/" for the root.
-    void directory_of(const path_text &file) noexcept {
-        const char *slash = std::strrchr(file.text, '/');
-        if (!slash) {
-            std::memcpy(text, ".", 2);
-            return;
-        }
-        const std::size_t n = slash == file.text ? 1 : static_cast<std::size_t>(slash - file.text);
-        std::memcpy(text, file.text, n);
-        text[n] = '\0';
-    }
-};
-
-bool on_procfs(const char *directory) noexcept {
-    struct statfs fs;
-    return statfs(directory, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+bool same_file(int fd, const struct stat &expected) noexcept {
+    struct stat now {};
+    if (fstat(fd, &now) != 0) return false;
+    if (now.st_dev == expected.st_dev && now.st_ino == expected.st_ino) return true;
+    errno = EAGAIN;  // swapped since the walk looked
+    return false;
 }
 
-// Where an output's bytes go: the file at the end of its chain of links,
-// or, for a link that names an open descriptor, the path itself.
-struct output_target {
-    path_text path;
-    bool in_place = false;
-    bool exists = false;
-    struct stat status {};
-};
-
-// As the kernel counts them before it gives up on a chain of links.
-constexpr int max_link_hops = 40;
-
-bool find_target(const char *path, output_target &target) noexcept {
-    if (!target.path.assign(path) || path[std::strlen(path) - 1] == '/') return false;
-    for (int hop = 0; hop <= max_link_hops; ++hop) {
-        if (lstat(target.path.text, &target.status) != 0) {
-            if (errno != ENOENT) return false;
-            target.exists = false;  // created where the chain ends, as fopen does
-            return true;
-        }
-        target.exists = true;
-        path_text directory;
-        directory.directory_of(target.path);
-        if (!S_ISLNK(target.status.st_mode)) {
-            target.in_place = !S_ISREG(target.status.st_mode) || on_procfs(directory.text);
-            return true;
-        }
-        // /proc/self/fd/N and the names that lead to it (/dev/stdout,
-        // /dev/fd/N) stand for an open descriptor, whose file a shell may
-        // hold open for appending: never replace it.
-        if (on_procfs(directory.text)) {
-            target.in_place = true;
-            return true;
-        }
-        char link[PATH_MAX];
-        const ssize_t n = readlink(target.path.text, link, sizeof link);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return false;
-        link[n] = '\0';
-        if (link[0] == '/') {
-            std::memcpy(target.path.text, link, static_cast<std::size_t>(n) + 1);
-        } else {
-            // Relative to the link's own folder.
-            const std::size_t d = std::strlen(directory.text);
-            if (d + 1 + static_cast<std::size_t>(n) >= sizeof target.path.text) return false;
-            std::memcpy(target.path.text, directory.text, d);
-            target.path.text[d] = '/';
-            std::memcpy(target.path.text + d + 1, link, static_cast<std::size_t>(n) + 1);
-        }
-    }
-    return false;  // a loop, or a chain too long to be meant
+// Whether this process may link a file by its descriptor alone.
+bool may_link_by_descriptor() noexcept {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_DAC_READ_SEARCH));
 }
 
-// A new file beside the one it will replace, removed unless it was renamed
-// into place. Its name says whose it is, should a crash leave it behind.
-class temporary_file {
+// The new file that will take the output's place. Where the file system
+// allows, it has no name while it is written: a process killed meanwhile
+// leaves nothing behind. It gets a hidden name beside the output just
+// before it is renamed over it, and loses that name unless the rename
+// happened.
+class new_file {
 public:
-    bool create(const path_text &beside) noexcept {
-        path_text directory;
-        directory.directory_of(beside);
-        const char *slash = std::strrchr(beside.text, '/');
-        const char *name = slash ? slash + 1 : beside.text;
-        // Short enough for any file system's 255-byte names.
-        const int shown = static_cast<int>(std::strlen(name) > 200 ? 200 : std::strlen(name));
-        std::uint64_t seed = static_cast<std::uint64_t>(getpid()) << 32 ^
-                             reinterpret_cast<std::uintptr_t>(this);
+    new_file(const output_place &place) noexcept : place_(place) {}
+    ~new_file() {
+        if (!named_ || installed_) return;
+        const int kept = errno;
+        ::unlinkat(place_.folder.get(), temporary_name_, 0);
+        errno = kept;
+    }
+    new_file(const new_file &) = delete;
+    new_file &operator=(const new_file &) = delete;
+
+    // Opened with `mode`, less the umask and any default ACL of the folder.
+    bool create(mode_t mode) noexcept {
+        file_.reset(::openat(place_.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (file_) {
+            // How it will get its name, chosen before anything is written.
+            std::snprintf(by_descriptor_, sizeof by_descriptor_, "/proc/self/fd/%d", file_.get());
+            struct stat mine {}, seen {};
+            if (fstat(file_.get(), &mine) == 0 && stat(by_descriptor_, &seen) == 0 && seen.st_ino == mine.st_ino &&
+                seen.st_dev == mine.st_dev)
+                return true;
+            by_descriptor_[0] = '\0';
+            if (may_link_by_descriptor()) return true;
+            file_.reset();
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return false;
+        }
+        // A file system without unnamed files: a hidden name from the start.
         for (int attempt = 0; attempt < 100; ++attempt) {
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            seed = seed * 6364136223846793005u + static_cast<std::uint64_t>(now.tv_nsec) + 1442695040888963407u;
-            const int n = std::snprintf(path_.text, sizeof path_.text, "%s/.%.*s.tavrel-%06llx.tmp",
-                                        directory.text, shown, name,
-                                        static_cast<unsigned long long>(seed >> 40));
-            if (n < 0 || static_cast<std::size_t>(n) >= sizeof path_.text) return false;
-            // 0666 as fopen asks: the kernel applies the umask and any
-            // default ACL of the folder.
-            const int fd = ::open(path_.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-            if (fd >= 0) {
-                file_.reset(fd);
-                created_ = true;
+            make_temporary_name();
+            file_.reset(::openat(place_.folder.get(), temporary_name_,
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+            if (file_) {
+                named_ = true;
                 return true;
             }
             if (errno != EEXIST) return false;
         }
         return false;
     }
-    ~temporary_file() {
-        if (!created_ || renamed_) return;
-        file_.reset();
-        ::unlink(path_.text);
-    }
 
     int fd() const noexcept { return file_.get(); }
-    bool close() noexcept { return file_.close(); }
-    bool rename_to(const char *path) noexcept {
-        renamed_ = ::rename(path_.text, path) == 0;
-        return renamed_;
+
+    // Renames the whole file over the output's name.
+    bool install() noexcept {
+        const int folder = place_.folder.get();
+        for (int attempt = 0; !named_ && attempt < 100; ++attempt) {
+            make_temporary_name();
+            const int linked = by_descriptor_[0]
+                                   ? ::linkat(AT_FDCWD, by_descriptor_, folder, temporary_name_, AT_SYMLINK_FOLLOW)
+                                   : ::linkat(file_.get(), "", folder, temporary_name_, AT_EMPTY_PATH);
+            if (linked == 0) named_ = true;
+            else if (errno != EEXIST) return false;
+        }
+        // Some file systems report a failed write only at the close.
+        if (!named_ || !file_.close()) return false;
+        installed_ = ::renameat(folder, temporary_name_, folder, place_.name.get()) == 0;
+        return installed_;
     }
 
 private:
+    // Hidden, and saying whose it is, should a crash leave it behind.
+    void make_temporary_name() noexcept {
+        const char *name = place_.name.get();
+        // Short enough for any file system's 255-byte names.
+        const int shown = static_cast<int>(std::strlen(name) > 200 ? 200 : std::strlen(name));
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        seed_ = seed_ * 6364136223846793005u + static_cast<std::uint64_t>(now.tv_nsec) + 1442695040888963407u;
+        std::snprintf(temporary_name_, sizeof temporary_name_, ".%.*s.tavrel-%06llx.tmp", shown, name,
+                      static_cast<unsigned long long>(seed_ >> 40));
+    }
+
+    const output_place &place_;
     descriptor file_;
-    path_text path_{};
-    bool created_ = false;
-    bool renamed_ = false;
+    char by_descriptor_[32] = {};
+    char temporary_name_[NAME_MAX + 1] = {};
+    std::uint64_t seed_ = static_cast<std::uint64_t>(getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(this);
+    bool named_ = false;
+    bool installed_ = false;
 };
 
 // The new file takes the old one's permission bits, and its owner and group
-// as far as the process may give them; chown comes first, since it may
-// clear the set-user-ID bits.
+// only where the caller could give the old file away anyway (root, or its
+// owner changing its group). chown comes first, since it may clear the
+// set-user-ID bits.
 bool take_attributes(int fd, const struct stat &old) noexcept {
-    if (old.st_uid != geteuid() || old.st_gid != getegid()) (void)fchown(fd, old.st_uid, old.st_gid);
+    const uid_t caller = geteuid();
+    if ((caller == 0 || caller == old.st_uid) && (old.st_uid != caller || old.st_gid != getegid()))
+        (void)fchown(fd, old.st_uid, old.st_gid);
     return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-bool write_in_place(const char *path, std::initializer_list<byte_span> parts) noexcept {
-    descriptor file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    return file && write_parts(file.get(), parts) && file.close();
+bool write_in_place(const output_place &place, std::initializer_list<byte_span> parts) noexcept {
+    const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;
+    if (place.what == output_place::kind::handed_over) {
+        descriptor file(::openat(place.folder.get(), place.name.get(), flags | O_CREAT, 0666));
+        return file && write_parts(file.get(), parts) && file.close();
+    }
+    descriptor file(::openat(place.folder.get(), place.name.get(), flags | O_NOFOLLOW));
+    return file && same_file(file.get(), place.status) && write_parts(file.get(), parts) && file.close();
+}
+
+bool replace_whole(const output_place &place, std::initializer_list<byte_span> parts) noexcept {
+    const bool exists = place.what == output_place::kind::regular;
+    if (exists) {
+        // The rename needs only the folder's permission: the file's own must
+        // still allow writing, as opening it would.
+        descriptor probe(
+            ::openat(place.folder.get(), place.name.get(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (!probe) return false;
+    }
+    // A replacement is the caller's alone until it is whole and has the old
+    // file's mode; a new output has fopen's mode from the start.
+    new_file file(place);
+    if (!file.create(exists ? 0600 : 0666) || !write_parts(file.fd(), parts)) return false;
+    if (exists && !take_attributes(file.fd(), place.status)) return false;
+    // Only a replacement has something to lose in a crash, the old content:
+    // its data reaches the disk before the rename makes it the output's.
+    // A new output that a crash cuts short was never there.
+    if (exists && ::fdatasync(file.fd()) != 0) return false;
+    return file.install();
 }
 
 }  // namespace
@@ -247,40 +273,41 @@ bool write_in_place(const char *path, std::initializer_list<byte_span> parts) no
 bool read_whole_file(const char *path, byte_buffer &data, std::size_t &size) noexcept {
     file_handle file(std::fopen(path, "rb"));
     if (!file) return false;
+    struct stat status {};
+    if (fstat(fileno(file.get()), &status) != 0) return false;
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
     if (std::fseek(file.get(), 0, SEEK_END) != 0)
         return errno == ESPIPE && read_stream(file.get(), data, size);
-    // A directory opens on some file systems and reports LONG_MAX here.
     const long end = std::ftell(file.get());
-    if (end <= 0 || static_cast<unsigned long>(end) > max_input_bytes) return false;
+    if (end < 0) return false;
+    if (end == 0 || static_cast<unsigned long>(end) > max_input_bytes) {
+        errno = end == 0 ? ENODATA : EFBIG;
+        return false;
+    }
     std::rewind(file.get());
     const auto wanted = static_cast<std::size_t>(end);
     byte_buffer buffer(static_cast<unsigned char *>(std::malloc(wanted)));
     if (!buffer) return false;
     const std::size_t got = std::fread(buffer.get(), 1, wanted, file.get());
-    file.reset();
-    if (got != wanted) return false;
+    if (got != wanted) {
+        if (!std::ferror(file.get())) errno = ENODATA;  // the file shrank while it was read
+        return false;
+    }
     data = std::move(buffer);
     size = wanted;
     return true;
 }
 
 bool replace_file(const char *path, std::initializer_list<byte_span> parts) noexcept {
-    output_target target;
-    if (!find_target(path, target)) return false;
-    if (target.in_place) return write_in_place(path, parts);
-    if (target.exists) {
-        // The rename needs only the folder's permission: the file's own must
-        // still allow writing, as opening it would.
-        descriptor probe(::open(target.path.text, O_WRONLY | O_CLOEXEC | O_NOCTTY));
-        if (!probe) return false;
-    }
-    temporary_file temporary;
-    if (!temporary.create(target.path)) return false;
-    if (target.exists && !take_attributes(temporary.fd(), target.status)) return false;
-    // Flushed before the rename, so that after a crash the path holds the
-    // old file or the new one, never a new name for missing data.
-    return write_parts(temporary.fd(), parts) && ::fsync(temporary.fd()) == 0 && temporary.close() &&
-           temporary.rename_to(target.path.text);
+    const write_signals_held held;
+    output_place place;
+    if (!find_output(path, place)) return false;
+    if (place.what == output_place::kind::regular || place.what == output_place::kind::absent)
+        return replace_whole(place, parts);
+    return write_in_place(place, parts);
 }
 
 }  // namespace tavrel::internal

@@ -1,5 +1,6 @@
 #include "last_error.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -14,10 +15,12 @@ char s_err[512];
 }  // namespace
 
 const char *set_err(const char *fmt, ...) noexcept {
+    const int kept = errno;  // the reason of the failure being reported, for the host
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(s_err, sizeof s_err, fmt, args);
     va_end(args);
+    errno = kept;
     return s_err;
 }
 

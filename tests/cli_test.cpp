@@ -366,7 +366,7 @@ TEST_F(Tool, LibraryRefusalsExitOneAndSayWhy) {
          "blend: cannot write nodir/o: No such file or directory"},
         {{"blend", "a.png", "b.png", "-o", "-", "-f", "png"}, "blend: cannot write standard output: Bad file descriptor",
          {stream::null, "", stream::closed}},
-        {{"blend", "a.png", "b.png", "-o", "-", "-f", "png"}, "blend: cannot write standard output",
+        {{"blend", "a.png", "b.png", "-o", "-", "-f", "png"}, "blend: cannot write standard output: Broken pipe",
          {stream::null, "", stream::broken_pipe, false, true}},
         {{"blend", "-", "b.png", "-o", "out.png"}, "cannot read standard input: empty file", {stream::file, "empty.png"}},
         {{"concat", "-", "-o", "out.png"}, "unsupported image format: standard input", {stream::file, "anim.gif"}},

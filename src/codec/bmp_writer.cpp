@@ -1,6 +1,7 @@
 // BMP output: 32 bits a pixel with bit-field masks, rows bottom to top.
 #include "codec/bmp_writer.hpp"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "codec/memory_sink.hpp"
@@ -23,7 +24,10 @@ bool bmp_fits(const rgba_image &picture) noexcept {
 }  // namespace
 
 bool write_bmp(const char *path, const rgba_image &picture) noexcept {
-    if (!bmp_fits(picture)) return false;
+    if (!bmp_fits(picture)) {
+        errno = EFBIG;
+        return false;
+    }
     memory_sink sink(bmp_header_bytes + picture.bytes());
     return stb_write_bmp(picture, sink) && sink.ok() && replace_file(path, {{sink.data(), sink.size()}});
 }

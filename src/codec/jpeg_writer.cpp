@@ -1,6 +1,7 @@
 // JPEG output: baseline JFIF at quality 90, alpha dropped.
 #include "codec/jpeg_writer.hpp"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "codec/jpeg_encoder.hpp"
@@ -24,7 +25,10 @@ bool jpeg_fits(const rgba_image &picture) noexcept {
 }  // namespace
 
 bool write_jpeg(const char *path, const rgba_image &picture) noexcept {
-    if (!jpeg_fits(picture)) return false;
+    if (!jpeg_fits(picture)) {
+        errno = EFBIG;
+        return false;
+    }
     jpeg_file file;
     return encode_jpeg(picture, file) && replace_file(path, {{file.data.get(), file.size}});
 }

@@ -3,6 +3,7 @@
 #include "codec/png_writer.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -110,7 +111,10 @@ bool filter_and_write(const char *path, int width, int height, unsigned char *pi
 // The canvas itself grows by a byte a row to take its filtered rows: no
 // second canvas-sized buffer.
 bool write_png_in_place(const char *path, rgba_image canvas) noexcept {
-    if (!png_fits(canvas)) return false;
+    if (!png_fits(canvas)) {
+        errno = EFBIG;
+        return false;
+    }
     void *grown = std::realloc(canvas.pixels.get(), (canvas.stride() + 1) * canvas.height);
     if (!grown) return false;
     (void)canvas.pixels.release();
@@ -120,7 +124,10 @@ bool write_png_in_place(const char *path, rgba_image canvas) noexcept {
 }
 
 bool write_png(const char *path, const rgba_image &picture) noexcept {
-    if (!png_fits(picture)) return false;
+    if (!png_fits(picture)) {
+        errno = EFBIG;
+        return false;
+    }
     byte_buffer rows(
         static_cast<unsigned char *>(std::malloc((picture.stride() + 1) * picture.height)));
     if (!rows) return false;
