@@ -76,7 +76,8 @@ std::string unwritable_because(const std::string &output) {
 // planted in a sticky folder open to others is not followed or replaced.
 std::optional<std::string> shared_folder_refusal(const std::string &output) {
     const uid_t caller = geteuid();
-    std::string folder = output.front() == '/' ? "/" : ".", rest = output;
+    // The folder walked so far, as the user would name it: "" for here.
+    std::string folder = output.front() == '/' ? "/" : "", rest = output;
     for (int hops = 0; hops <= 40;) {
         const std::size_t start = rest.find_first_not_of('/');
         if (start == std::string::npos) return std::nullopt;
@@ -84,11 +85,12 @@ std::optional<std::string> shared_folder_refusal(const std::string &output) {
         const std::string name = rest.substr(start, end - start);
         rest = end == std::string::npos ? std::string{} : rest.substr(end);
         std::string path = folder;
-        if (path != "/") path += '/';
+        if (!path.empty() && path != "/") path += '/';
         path += name;
         struct stat node {}, dir {};
-        if (lstat(path.c_str(), &node) != 0 || stat(folder.c_str(), &dir) != 0) return std::nullopt;
-        const std::string where = "the sticky folder " + (folder == "." ? std::string("here") : folder);
+        if (lstat(path.c_str(), &node) != 0 || stat(folder.empty() ? "." : folder.c_str(), &dir) != 0)
+            return std::nullopt;
+        const std::string where = folder.empty() ? "this sticky folder" : "the sticky folder " + folder;
         if (S_ISLNK(node.st_mode)) {
             if (!tavrel::internal::link_may_be_followed(dir, node, caller))
                 return path + " is a link of another user's in " + where +

@@ -390,6 +390,34 @@ TEST_F(Tool, LibraryRefusalsExitOneAndSayWhy) {
     }
 }
 
+// A link or file another user planted in a shared sticky folder is refused
+// by the library, and the tool says by which rule.
+TEST_F(Tool, SaysWhichSharedFolderRuleRefusedTheOutput) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant names as another user";
+    fs::create_directory(in("shared"));
+    fs::permissions(in("shared"), fs::perms::all | fs::perms::sticky_bit);
+    fs::create_symlink("../a.png", in("shared/link.png"));
+    write_bytes(in("shared/file.png"), {'x'});
+    for (const char *name : {"shared/link.png", "shared/file.png"})
+        ASSERT_EQ(lchown(in(name).c_str(), 65534, 65534), 0);
+    const struct {
+        std::string out, err;
+    } cases[] = {
+        {"shared/link.png", "blend: cannot write shared/link.png: shared/link.png is a link of another user's in "
+                            "the sticky folder shared, which is followed only when it is yours or the folder "
+                            "owner's"},
+        {"shared/file.png", "blend: cannot write shared/file.png: shared/file.png is another user's file in the "
+                            "sticky folder shared, which is replaced only when it is yours or the folder owner's"},
+    };
+    const auto before = snapshot(dir.path(""));
+    for (const auto &refused : cases) {
+        const run_result r = run({"blend", "a.png", "b.png", "-o", refused.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrel: " + refused.err + "\n");
+    }
+    EXPECT_EQ(snapshot(dir.path("")), before);
+}
+
 TEST_F(Tool, UsageErrorsExitTwoAndWriteNothing) {
     const std::string formats = "(.jpg, .jpeg, .png, .bmp; or name one with -f)";
     const auto weight = [](const std::string &typed, const std::string &value) {

@@ -75,26 +75,6 @@ TEST_F(WriteFailure, FolderWithoutWritePermission) {
     EXPECT_EXIT(as_nobody(), ::testing::ExitedWithCode(0), "");
 }
 
-// Runs `body` in a child process and gives its exit status, or -1 if it
-// did not exit. The checks below change the process (user, limits, mounts).
-int in_child(const std::function<int()> &body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-constexpr int skipped = 77;
-
-std::set<std::string> names_in(const std::string &folder) {
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 // The four operations, each given two inputs and an output.
 struct operation {
     const char *name;

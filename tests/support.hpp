@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// The names a folder holds, its own files and folders, not "." or "..".
+std::set<std::string> names_in(const std::string &folder);
+
+// Runs `body` in a child process and gives its exit status, or -1 if it
+// did not exit: for checks that change the process (user, limits, mounts,
+// signals).
+int in_child(const std::function<int()> &body);
+// The status a child gives for a check it cannot make here.
+constexpr int skipped = 77;
 
 void write_bytes(const std::string &path, const bytes &data);
 bytes read_bytes(const std::string &path);
