@@ -12,6 +12,21 @@
  * is empty. A failed call leaves any file at the output path as it was. An
  * output path may name one of the inputs: inputs are read whole first.
  *
+ * Reasons: after a call fails with "cannot read" or "cannot write", errno
+ * holds the system's reason for that failure (ENOENT, EACCES, EISDIR,
+ * ENOSPC, EFBIG, EPIPE, ...). Beside the system's own: ENODATA for an empty
+ * input; EFBIG for an input over 2 GiB or an output too large for its
+ * format; EACCES for a link or file in a shared sticky folder that is
+ * neither the caller's nor the folder owner's, which is never followed or
+ * written. errno means nothing after other failures or after a success.
+ *
+ * Writing: an output is replaced whole, never seen half-written. SIGPIPE
+ * and SIGXFSZ raised by the library's writes are held back from the calling
+ * thread and taken, so the call fails (EPIPE, EFBIG) instead of ending the
+ * host; one the host had pending before the call stays pending. A FIFO
+ * output with no reader, or a FIFO input with no writer, blocks the call,
+ * as fopen would.
+ *
  * Threads: the library starts none and keeps one message buffer for the
  * whole process, so a host that calls it from several threads serialises
  * its calls, reads of tavrel_last_error() included.
