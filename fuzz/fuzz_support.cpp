@@ -66,8 +66,7 @@ public:
         std::perror("tavrel fuzz: cannot make a scratch folder");
         std::abort();
     }
-    // It holds files only: those of the runs, and whatever a write by the
-    // library left beside its output.
+    // It holds files only, never folders.
     ~scratch_folder() {
         if (const std::unique_ptr<DIR, folder_closer> d{opendir(root_.c_str())}) {
             while (const dirent *entry = readdir(d.get()))
@@ -274,9 +273,11 @@ run_files::~run_files() {
 
 std::string run_files::write(const std::string &name, std::string_view bytes) {
     const std::string path = folder().path(name);
-    std::FILE *out = std::fopen(path.c_str(), "wb");
-    const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    if (!(out && std::fclose(out) == 0 && written)) broken("the harness cannot write %s", path.c_str());
+    std::unique_ptr<std::FILE, file_closer> out(std::fopen(path.c_str(), "wb"));
+    const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+    // The close flushes, so its result counts too.
+    if (!out || std::fclose(out.release()) != 0 || !written)
+        broken("the harness cannot write %s", path.c_str());
     if (std::find(made_.begin(), made_.end(), path) == made_.end()) made_.push_back(path);
     return path;
 }
