@@ -1,5 +1,6 @@
 #include "fuzz_support.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <memory>
 
 #include "codec/codec.hpp"
 #include "tavrel.h"
@@ -41,6 +40,17 @@ void broken(const char *format, ...) {
 
 namespace {
 
+// Files and folders go through the C library alone, no streams or paths of
+// the compiled C++ library: under MemorySanitizer every byte those write
+// would read as never written, since only the C library's calls are
+// intercepted.
+struct file_closer {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+struct folder_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
 // The process's folder: in memory where the machine has one, since every
 // run writes and removes a few files.
 class scratch_folder {
@@ -56,9 +66,14 @@ public:
         std::perror("tavrel fuzz: cannot make a scratch folder");
         std::abort();
     }
+    // It holds files only, never folders.
     ~scratch_folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
+        if (const std::unique_ptr<DIR, folder_closer> d{opendir(root_.c_str())}) {
+            while (const dirent *entry = readdir(d.get()))
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    unlink(path(entry->d_name).c_str());
+        }
+        rmdir(root_.c_str());
     }
     std::string path(const std::string &name) const { return root_ + "/" + name; }
 
@@ -72,10 +87,12 @@ const scratch_folder &folder() {
 }
 
 bool read_file(const std::string &path, std::string &bytes) {
-    std::ifstream in(path, std::ios::binary);
+    const std::unique_ptr<std::FILE, file_closer> in(std::fopen(path.c_str(), "rb"));
     if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    bytes.clear();
+    char chunk[64 * 1024];
+    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, in.get())) bytes.append(chunk, n);
+    return !std::ferror(in.get());
 }
 
 const char *name_of(kind k) {
@@ -256,10 +273,11 @@ run_files::~run_files() {
 
 std::string run_files::write(const std::string &name, std::string_view bytes) {
     const std::string path = folder().path(name);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) broken("the harness cannot write %s", path.c_str());
+    std::unique_ptr<std::FILE, file_closer> out(std::fopen(path.c_str(), "wb"));
+    const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+    // The close flushes, so its result counts too.
+    if (!out || std::fclose(out.release()) != 0 || !written)
+        broken("the harness cannot write %s", path.c_str());
     if (std::find(made_.begin(), made_.end(), path) == made_.end()) made_.push_back(path);
     return path;
 }
