@@ -199,11 +199,18 @@ TEST(Hostile, ChunkClaimingTwoGibibytesFailsWithLittleMemory) {
         EXPECT_LT(memory.peak_rise(), bound) << "through the guards";
     }
     {
-        // The decoder alone: its buffer comes zeroed, but untouched.
+        // The decoder alone: its buffer comes zeroed, but untouched. The
+        // address sanitizer marks the freed block in its shadow memory, an
+        // eighth of the block's size.
+#if defined(__SANITIZE_ADDRESS__)
+        const long long shadow = (2ll << 30) / 8;
+#else
+        const long long shadow = 0;
+#endif
         const memory_watch memory;
         const outcome o = stb_alone(read_bytes(path), path);
         EXPECT_EQ(o.message, "cannot decode " + path + " (outofdata)");
-        EXPECT_LT(memory.peak_rise(), bound) << "the decoder alone";
+        EXPECT_LT(memory.peak_rise(), bound + shadow) << "the decoder alone";
     }
 }
 
