@@ -253,18 +253,18 @@ constexpr std::size_t stack_margin_bytes = 16 * 1024;
 // /proc/self/maps to tell it.
 std::uintptr_t stack_floor() noexcept {
     constexpr std::uintptr_t unread = 1;
-    thread_local std::uintptr_t floor = unread;
-    if (floor == unread) {
-        floor = 0;
+    thread_local std::uintptr_t lowest = unread;
+    if (lowest == unread) {
+        lowest = 0;
         pthread_attr_t attributes;
         if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
             void *low = nullptr;
             std::size_t size = 0;
-            if (pthread_attr_getstack(&attributes, &low, &size) == 0) floor = reinterpret_cast<std::uintptr_t>(low);
+            if (pthread_attr_getstack(&attributes, &low, &size) == 0) lowest = reinterpret_cast<std::uintptr_t>(low);
             pthread_attr_destroy(&attributes);
         }
     }
-    return floor;
+    return lowest;
 }
 
 }  // namespace
@@ -273,11 +273,10 @@ std::uintptr_t stack_floor() noexcept {
 // frame, less the margin: a host thread with a small stack must not die of
 // the scrub. Nothing when the stack's bounds are unknown.
 [[gnu::noinline]] void stb_scrub_stack() noexcept {
-    const std::uintptr_t floor = stack_floor();
+    const std::uintptr_t low = stack_floor();
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (floor == 0 || here < floor + stack_margin_bytes) return;
-    const std::size_t bytes = std::min<std::size_t>(decoder_stack_bytes, here - floor - stack_margin_bytes);
-    if (bytes == 0) return;
+    if (low == 0 || here <= low + stack_margin_bytes) return;
+    const std::size_t bytes = std::min<std::size_t>(decoder_stack_bytes, here - low - stack_margin_bytes);
     auto *area = static_cast<unsigned char *>(__builtin_alloca(bytes));
     std::memset(area, 0, bytes);
     asm volatile("" : : "r"(area) : "memory");  // keep the stores
