@@ -33,6 +33,9 @@
  *
  * Ownership: the library never keeps or changes the strings and arrays it is
  * given; it frees everything it allocates before each call returns.
+ *
+ * Stack: each call needs at most 32 KiB of the calling thread's stack, so
+ * a thread made with a stack of that size or more runs any call.
  */
 #ifndef TAVREL_H
 #define TAVREL_H

@@ -6,10 +6,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "codec/codec.hpp"
+#include "codec/input_guards.hpp"
+#include "codec/stb.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
@@ -81,6 +85,7 @@ TEST(Hostile, ShippedExamplesFailCleanlyOrDecodeTheSameEveryTime) {
         {"png_short_plte_stack_leak.png", nullptr},
         {"jpeg_grey_no_scan_heap_leak.jpg", nullptr},
         {"bmp_short_palette_negative_compression.bmp", nullptr},
+        {"png_idat_claims_2GiB_past_end.png", "cannot decode %s (outofdata)"},
     };
     for (const auto &c : cases) {
         const std::string path = hostile_dir + "/" + c.file;
@@ -111,6 +116,242 @@ TEST(Hostile, DecompressionBombFailsCleanlyUnderAMemoryLimit) {
         _exit(refused ? 0 : 1);
     };
     EXPECT_EXIT(bounded(), ::testing::ExitedWithCode(0), "");
+}
+
+// What stb gives for the file alone, without the guards: its reason as the
+// loader words it.
+outcome stb_alone(const bytes &file, const std::string &path) {
+    rgba_image image;
+    bool in_slot = false;
+    const char *reason = nullptr;
+    outcome o;
+    o.ok = stb_decode_rgba(file.data(), file.size(), false, nullptr, image, in_slot, reason);
+    if (o.ok) {
+        o.width = image.width;
+        o.height = image.height;
+        o.pixels.assign(image.pixels.get(), image.pixels.get() + image.stride() * image.height);
+    } else {
+        o.message = "cannot decode " + path + " (" + (reason && *reason ? reason : "unknown error") + ")";
+    }
+    return o;
+}
+
+// A PNG's chunks, for files whose chunks come in orders or with lengths no
+// writer makes. A chunk may claim a length other than its data's.
+struct chunk {
+    std::string type;
+    bytes data;
+    std::int64_t claimed = -1;
+};
+
+std::vector<chunk> chunks_of(const bytes &png) {
+    std::vector<chunk> out;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = std::size_t(png[at]) << 24 | std::size_t(png[at + 1]) << 16 |
+                                   std::size_t(png[at + 2]) << 8 | png[at + 3];
+        out.push_back({std::string(png.begin() + long(at) + 4, png.begin() + long(at) + 8),
+                       bytes(png.begin() + long(at) + 8, png.begin() + long(at + 8 + length))});
+        at += 12 + length;
+    }
+    return out;
+}
+
+// The chunks after the signature; the CRCs are left zero, which the decoder
+// does not check. A chunk claiming more than its data ends the file.
+bytes png_of(const std::vector<chunk> &chunks) {
+    bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    for (const chunk &c : chunks) {
+        const auto length = std::uint32_t(c.claimed >= 0 ? c.claimed : std::int64_t(c.data.size()));
+        for (int i = 3; i >= 0; --i) out.push_back(std::uint8_t(length >> (8 * i)));
+        out.insert(out.end(), c.type.begin(), c.type.end());
+        out.insert(out.end(), c.data.begin(), c.data.end());
+        if (c.claimed <= std::int64_t(c.data.size())) out.insert(out.end(), 4, 0);
+    }
+    return out;
+}
+
+// A palette PNG of `width` x 2, `depth` bits a pixel, whose pixels are the indices 0, 1, ...
+// `indices` - 1 over and over, its palette given by `extra`.
+bytes palette_png(int width, int depth, int indices, const std::vector<png_chunk> &extra) {
+    bytes rows, row;
+    for (int x = 0; x < width; ++x) row.push_back(std::uint8_t(x % indices));
+    for (int y = 0; y < 2; ++y) {
+        rows.push_back(0);
+        for (int x = 0; x < width; x += 8 / depth) {
+            std::uint8_t packed = 0;
+            for (int k = 0; k < 8 / depth; ++k)
+                packed |= std::uint8_t(x + k < width ? row[std::size_t(x + k)] << (8 - depth * (k + 1)) : 0);
+            rows.push_back(packed);
+        }
+    }
+    return png_bytes(width, 2, depth, 3, extra, rows);
+}
+
+// A chunk claiming about 2 GiB the file does not hold: the decoder would
+// grow its buffer to that before it finds the bytes missing.
+TEST(Hostile, ChunkClaimingTwoGibibytesFailsWithLittleMemory) {
+    const std::string path = hostile_dir + "/png_idat_claims_2GiB_past_end.png";
+    const long long bound = 64ll << 20;
+    {
+        const memory_watch memory;
+        const outcome o = load_deterministically(path);
+        EXPECT_EQ(o.message, "cannot decode " + path + " (outofdata)");
+        EXPECT_LT(memory.peak_rise(), bound) << "through the guards";
+    }
+    {
+        // The decoder alone: its buffer comes zeroed, but untouched. The
+        // address sanitizer marks the freed block in its shadow memory, an
+        // eighth of the block's size.
+#if defined(__SANITIZE_ADDRESS__)
+        const long long shadow = (2ll << 30) / 8;
+#else
+        const long long shadow = 0;
+#endif
+        const memory_watch memory;
+        const outcome o = stb_alone(read_bytes(path), path);
+        EXPECT_EQ(o.message, "cannot decode " + path + " (outofdata)");
+        EXPECT_LT(memory.peak_rise(), bound + shadow) << "the decoder alone";
+    }
+}
+
+// Each check the decoder makes before it meets the long chunk still decides
+// first, with its own reason.
+TEST(Hostile, ChunksLongerThanTheFileAreRefusedWhereTheDecoderMeetsThem) {
+    scratch_dir dir;
+    const std::vector<chunk> good = chunks_of(palette_png(8, 8, 4, {{"PLTE", bytes(12, 7)}}));
+    const chunk &header = good[0], &palette = good[1], &data = good[2], &end = good[3];
+    ASSERT_EQ(data.type, "IDAT");
+    const chunk long_data{"IDAT", bytes(data.data.begin(), data.data.begin() + 8), 0x7FFFFFF0};
+    const chunk long_more_data{"IDAT", bytes(8, 0), 0x7FFF0000};
+    chunk bad_depth = header;
+    bad_depth.data[8] = 3;
+    const chunk long_text{"tEXt", bytes(8, 'a'), 0x7FFFFFF0};
+    const struct {
+        const char *name;
+        std::vector<chunk> chunks;
+        const char *reason;
+        bool cheap_alone;  // the decoder alone refuses it without touching 2 GiB
+    } cases[] = {
+        {"data_past_the_end", {header, palette, long_data}, "outofdata", true},
+        {"data_past_the_end_then_more", {header, palette, long_data, end}, "outofdata", true},
+        {"second_data_past_the_end", {header, palette, data, long_more_data}, "outofdata", false},
+        {"data_before_the_header", {long_data, header, palette, end}, "first not IHDR", true},
+        {"header_of_bad_depth", {bad_depth, palette, long_data}, "1/2/4/8/16-bit only", true},
+        {"no_palette", {header, long_data}, "no PLTE", true},
+        {"transparency_longer_than_the_palette",
+         {header, palette, {"tRNS", bytes(5, 0)}, long_data},
+         "bad tRNS len",
+         true},
+        {"transparency_before_the_palette", {header, {"tRNS", bytes(1, 0)}, palette, long_data}, "tRNS before PLTE", true},
+        {"unknown_critical_chunk", {header, palette, {"QQQQ", {}}, long_data}, "QQQQ PNG chunk not known", true},
+        // Data of more than INT_MAX in all: the decoder gives no reason.
+        {"data_past_int_max", {header, palette, data, {"IDAT", bytes(8, 0), 0x7FFFFFFF}}, "unknown error", true},
+        // An ancillary chunk past the end is skipped; what follows reads as
+        // zeros, a chunk of no name.
+        {"text_past_the_end", {header, palette, long_text, data, end}, "unknown error", true},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir.path(c.name);
+        const bytes file = png_of(c.chunks);
+        write_bytes(path, file);
+        const memory_watch memory;
+        const outcome o = load_deterministically(path);
+        EXPECT_EQ(o.message, "cannot decode " + path + " (" + c.reason + ")") << c.name;
+        EXPECT_LT(memory.peak_rise(), 64ll << 20) << c.name;
+        if (c.cheap_alone) {
+            EXPECT_EQ(o.message, stb_alone(file, path).message) << c.name;
+        }
+    }
+}
+
+// A palette shorter than the pixels can index is made full; every file whose
+// pixels stay within their palette decodes to the decoder's own pixels, or
+// fails with its reason.
+TEST(Hostile, MendedPalettesDecodeAsTheDecoderDoesAlone) {
+    scratch_dir dir;
+    const bytes three = {10, 20, 30, 40, 50, 60, 70, 80, 90}, four = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13};
+    const std::vector<chunk> split = chunks_of(palette_png(40, 8, 3, {{"PLTE", three}}));
+    const std::vector<chunk> later_palette = chunks_of(palette_png(9, 8, 4, {{"PLTE", four}, {"tRNS", {9, 99, 199}}}));
+    const bytes zlib = split[2].data;
+    const std::size_t half = zlib.size() / 2;
+    const struct {
+        const char *name;
+        bytes file;
+    } cases[] = {
+        {"three_entries", palette_png(9, 8, 3, {{"PLTE", three}})},
+        {"two_bits_three_entries", palette_png(9, 2, 3, {{"PLTE", three}})},
+        {"transparency_shorter_than_the_palette", palette_png(9, 8, 3, {{"PLTE", three}, {"tRNS", {0, 128}}})},
+        // The second palette sets entries 0 and 1; 2 and 3 stay the first's.
+        {"two_palettes", palette_png(9, 8, 4, {{"PLTE", four}, {"tRNS", {5, 6, 7}}, {"PLTE", bytes(6, 200)}})},
+        // A palette after the data resets the alpha of the entries it sets.
+        {"palette_after_the_data",
+         png_of({later_palette[0], later_palette[1], later_palette[2], later_palette[3], {"PLTE", three},
+                 later_palette[4]})},
+        {"data_in_two_chunks_around_text",
+         png_of({split[0], split[1], {"IDAT", bytes(zlib.begin(), zlib.begin() + long(half))}, {"tEXt", {'a', 0, 'b'}},
+                 {"IDAT", bytes(zlib.begin() + long(half), zlib.end())}, split[3]})},
+        {"apple_chunk", png_of({{"CgBI", {}}, split[0], split[1], split[2], split[3]})},
+        {"broken_data", png_of({split[0], split[1], {"IDAT", bytes(zlib.begin(), zlib.begin() + long(half))}, split[3]})},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir.path(c.name);
+        write_bytes(path, c.file);
+        const outcome o = load_deterministically(path), alone = stb_alone(c.file, path);
+        EXPECT_EQ(o, alone) << c.name;
+    }
+}
+
+// The entries past a short palette are transparent black because the file
+// is mended so, whatever is on the stack, not because the loader scrubs it.
+TEST(Hostile, ShortPaletteReadsTransparentBlackWithoutTheScrub) {
+    bytes file = palette_png(16, 8, 16, {{"PLTE", {255, 0, 0, 0, 0, 255}}});
+    const auto decode_over = [&file](unsigned char dirt) {
+        byte_buffer grown;
+        const char *refusal = nullptr;
+        const input_view view = mend_png(file.data(), file.size(), grown, refusal);
+        EXPECT_FALSE(refusal);
+        dirty_stack(dirt);
+        return stb_alone(bytes(view.data, view.data + view.size), "short_palette.png");
+    };
+    const outcome first = decode_over(0x5A), second = decode_over(0xC3);
+    ASSERT_TRUE(first.ok) << first.message;
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(bytes(first.pixels.begin(), first.pixels.begin() + 12), (bytes{255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 0, 0}));
+}
+
+// The decoder negates a BMP's height, which for INT_MIN is undefined; such a
+// file is refused as too large, and every check the decoder makes first
+// still decides.
+TEST(Hostile, BmpHeightOfIntMinIsRefusedAsTooLarge) {
+    scratch_dir dir;
+    const auto layout = [](int header, int height, int bits, std::uint32_t compression, const bytes &palette) {
+        bmp_layout l;
+        l.header = header;
+        l.width = 4;
+        l.height = height;
+        l.bits = bits;
+        l.compression = compression;
+        l.palette = palette;
+        l.pixels = bytes(64, 1);
+        return l;
+    };
+    const struct {
+        const char *name;
+        bmp_layout layout;
+        const char *reason;
+    } cases[] = {
+        {"24_bits", layout(40, INT_MIN, 24, 0, {}), "too large"},
+        {"v5_32_bits", layout(124, INT_MIN, 32, 0, {}), "too large"},
+        {"short_palette", layout(40, INT_MIN, 8, 0, bytes(8, 9)), "too large"},
+        {"run_length_coded", layout(40, INT_MIN, 8, 1, bytes(8, 9)), "BMP RLE"},
+        {"one_more", layout(40, INT_MIN + 1, 24, 0, {}), "too large"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir.path(std::string(c.name) + ".bmp");
+        write_bytes(path, bmp_file(c.layout));
+        const outcome o = load_deterministically(path);
+        EXPECT_EQ(o.message, "cannot decode " + path + " (" + c.reason + ")") << c.name;
+    }
 }
 
 TEST(Hostile, StaleReasonNeverStandsInForNone) {
@@ -209,8 +450,8 @@ TEST(Hostile, PaletteIndicesPastThePaletteGiveTheSameBytes) {
         const std::size_t at = path == png ? 0 : 14 * 4;
         EXPECT_EQ(bytes(o.pixels.begin() + at, o.pixels.begin() + at + 8), first_two) << path;
         // Past the palette: a BMP reads black (its palette is padded with
-        // black entries), a PNG transparent black (its decoder's palette
-        // starts zeroed, alpha included).
+        // black entries), a PNG transparent black (its palette is made full
+        // with transparent black entries).
         const bytes past = path == png ? bytes{0, 0, 0, 0} : bytes{0, 0, 0, 255};
         const std::size_t past_at = path == png ? 2 * 4 : 0;  // index 2 of the PNG, 15 of the BMP
         EXPECT_EQ(bytes(o.pixels.begin() + past_at, o.pixels.begin() + past_at + 4), past) << path;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavrel::internal {
@@ -62,6 +63,10 @@ input_view splice(unsigned char *file, std::size_t size, const unsigned char *pr
 
 input_view mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) noexcept {
     const input_view unchanged{file, size};
+    // A height of INT_MIN the decoder negates, which is undefined; one more
+    // it refuses as too large at the same point, after every check before.
+    if (le32(file, size, 14) != os2_header && le32(file, size, 22) == 0x80000000u)
+        put_le32(file + 22, 0x80000001u);
     const std::uint32_t offset = le32(file, size, 10), header = le32(file, size, 14);
     // The decoder refuses these itself, before it reads any pixel.
     if (offset > 0x7FFFFFFF || !known_header(header)) return unchanged;
@@ -169,6 +174,185 @@ bool jpeg_tables_fit(const unsigned char *d, std::size_t size) noexcept {
         }
     }
     return true;
+}
+
+namespace {
+
+std::uint32_t be32(const unsigned char *d, std::size_t size, std::size_t at) noexcept {
+    return std::uint32_t{byte_at(d, size, at)} << 24 | std::uint32_t{byte_at(d, size, at + 1)} << 16 |
+           std::uint32_t{byte_at(d, size, at + 2)} << 8 | byte_at(d, size, at + 3);
+}
+
+void put_be32(unsigned char *to, std::uint32_t v) noexcept {
+    for (int k = 0; k < 4; ++k) to[k] = static_cast<unsigned char>(v >> (24 - 8 * k));
+}
+
+constexpr std::uint32_t chunk_type(const char (&name)[5]) noexcept {
+    return std::uint32_t(name[0]) << 24 | std::uint32_t(name[1]) << 16 | std::uint32_t(name[2]) << 8 |
+           std::uint32_t(name[3]);
+}
+
+constexpr unsigned char png_signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+// The decoder's limit on a side, its default.
+constexpr std::uint32_t max_png_side = std::uint32_t{1} << 24;
+
+// What the decoder holds when its walk over the chunks ends.
+struct png_walk {
+    const char *refusal = nullptr;  // its reason, for a file refused by this guard
+    bool decodes = false;           // it reached IEND with image data, and goes on to decode
+    bool iphone = false;            // a CgBI chunk: the data has no zlib header
+    unsigned char header[13] = {};
+    bool paletted = false;
+    unsigned depth = 0;
+    std::uint32_t entries_set = 0;        // palette entries some PLTE set
+    unsigned char palette[256 * 4] = {};  // as the decoder holds them, the rest zero
+    std::uint32_t data_bytes = 0;         // of all IDAT chunks together
+};
+
+// Walks the chunks as the decoder does, check for check, to where it fails
+// or decodes; copies the IDAT bytes to `data`, if given. Past the end of the
+// file every byte reads 0, as the decoder reads it; the position may run on
+// past the end, where the decoder stops at it, which reads the same.
+png_walk walk_png(const unsigned char *d, std::size_t size, unsigned char *data) noexcept {
+    png_walk w;
+    for (std::size_t i = 0; i < sizeof png_signature; ++i)
+        if (byte_at(d, size, i) != png_signature[i]) return w;
+    bool first = true;
+    std::uint32_t components = 0, entries = 0;
+    std::size_t at = sizeof png_signature;
+    for (;;) {
+        const std::uint32_t length = be32(d, size, at), type = be32(d, size, at + 4);
+        at += 8;
+        // A length past INT_MAX is negative to the decoder, and skips to the end.
+        const std::size_t skipped = static_cast<std::int32_t>(length) < 0 ? std::max(at, size) : at + length;
+        if (first && type != chunk_type("CgBI") && type != chunk_type("IHDR")) return w;
+        switch (type) {
+        case chunk_type("CgBI"):
+            w.iphone = true;
+            at = skipped;
+            break;
+        case chunk_type("IHDR"): {
+            if (!first || length != 13) return w;
+            first = false;
+            for (std::size_t i = 0; i < sizeof w.header; ++i) w.header[i] = byte_at(d, size, at + i);
+            const std::uint32_t width = be32(w.header, 13, 0), height = be32(w.header, 13, 4);
+            const unsigned depth = w.header[8], colour = w.header[9];
+            if (width > max_png_side || height > max_png_side) return w;
+            if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return w;
+            if (colour > 6 || (colour == 3 && depth == 16) || (colour != 3 && (colour & 1))) return w;
+            if (w.header[10] != 0 || w.header[11] != 0 || w.header[12] > 1) return w;
+            if (width == 0 || height == 0) return w;
+            w.paletted = colour == 3;
+            w.depth = depth;
+            components = w.paletted ? 1 : (colour & 2 ? 3 : 1) + (colour & 4 ? 1 : 0);
+            if ((std::uint32_t{1} << 30) / width / (w.paletted ? 4 : components) < height) return w;
+            at += length;
+            break;
+        }
+        case chunk_type("PLTE"):
+            if (length > 256 * 3 || length % 3 != 0) return w;
+            entries = length / 3;
+            for (std::uint32_t i = 0; i < entries; ++i) {
+                for (std::uint32_t k = 0; k < 3; ++k) w.palette[i * 4 + k] = byte_at(d, size, at + i * 3 + k);
+                w.palette[i * 4 + 3] = 255;
+            }
+            w.entries_set = std::max(w.entries_set, entries);
+            at += length;
+            break;
+        case chunk_type("tRNS"):
+            if (w.data_bytes != 0) return w;  // after IDAT
+            if (w.paletted) {
+                if (entries == 0 || length > entries) return w;
+                for (std::uint32_t i = 0; i < length; ++i) w.palette[i * 4 + 3] = byte_at(d, size, at + i);
+            } else if ((components & 1) == 0 || length != components * 2) {
+                return w;
+            }
+            at += length;
+            break;
+        case chunk_type("IDAT"):
+            if (w.paletted && entries == 0) return w;
+            // The decoder fails on a total past INT_MAX, giving no reason.
+            if (static_cast<std::int32_t>(w.data_bytes + length) < static_cast<std::int32_t>(w.data_bytes))
+                return w;
+            // The chunk's type was read within the file, so `at` is too.
+            if (length > size - at) {
+                w.refusal = "outofdata";
+                return w;
+            }
+            if (data) std::memcpy(data + w.data_bytes, d + at, length);
+            w.data_bytes += length;
+            at += length;
+            break;
+        case chunk_type("IEND"):
+            w.decodes = w.data_bytes != 0;
+            return w;
+        default:
+            if ((type & (std::uint32_t{1} << 29)) == 0) return w;  // critical, and not known
+            at = skipped;
+            break;
+        }
+        at += 4;  // the CRC, which the decoder does not check
+    }
+}
+
+}  // namespace
+
+input_view mend_png(const unsigned char *file, std::size_t size, byte_buffer &grown,
+                    const char *&refusal) noexcept {
+    const input_view unchanged{file, size};
+    refusal = nullptr;
+    const png_walk w = walk_png(file, size, nullptr);
+    if (w.refusal) {
+        refusal = w.refusal;
+        return unchanged;
+    }
+    if (!w.decodes || !w.paletted || w.entries_set >= (std::uint32_t{1} << w.depth)) return unchanged;
+
+    // The same file boiled down to what the decoder uses: the header, the
+    // full palette with the alpha of every entry in a tRNS chunk, and all
+    // the image data in one IDAT. The decoder is asked for four channels, so
+    // that the tRNS added changes no pixel.
+    constexpr std::size_t chunk_overhead = 12, palette_chunks = 2 * chunk_overhead + 256 * 3 + 256;
+    const std::size_t total = sizeof png_signature + chunk_overhead + sizeof w.header +
+                              (w.iphone ? chunk_overhead : 0) + palette_chunks + chunk_overhead + w.data_bytes +
+                              chunk_overhead;
+    grown.reset(static_cast<unsigned char *>(std::malloc(total)));
+    if (!grown) return {nullptr, 0};
+    unsigned char *out = grown.get();
+    std::size_t n = 0;
+    const auto chunk = [&](const char (&type)[5], std::uint32_t length) {
+        put_be32(out + n, length);
+        std::memcpy(out + n + 4, type, 4);
+        n += 8;
+    };
+    const auto end_chunk = [&] {
+        put_be32(out + n, 0);  // a CRC, unchecked
+        n += 4;
+    };
+    std::memcpy(out, png_signature, sizeof png_signature);
+    n = sizeof png_signature;
+    chunk("IHDR", sizeof w.header);
+    std::memcpy(out + n, w.header, sizeof w.header);
+    n += sizeof w.header;
+    end_chunk();
+    if (w.iphone) {
+        chunk("CgBI", 0);
+        end_chunk();
+    }
+    chunk("PLTE", 256 * 3);
+    for (std::size_t i = 0; i < 256; ++i)
+        for (std::size_t k = 0; k < 3; ++k) out[n++] = w.palette[i * 4 + k];
+    end_chunk();
+    chunk("tRNS", 256);
+    for (std::size_t i = 0; i < 256; ++i) out[n++] = w.palette[i * 4 + 3];
+    end_chunk();
+    chunk("IDAT", w.data_bytes);
+    walk_png(file, size, out + n);
+    n += w.data_bytes;
+    end_chunk();
+    chunk("IEND", 0);
+    end_chunk();
+    return {out, n};
 }
 
 // The decoder widens a 16-bit PNG into a buffer of 8 bytes a pixel whose

@@ -24,6 +24,8 @@ struct input_view {
 //   black, so that no pixel comes from memory the file did not fill; an
 //   OS/2 file's palette is read at its real size; and room for no entry is
 //   refused with the decoder's own message.
+// - A height of INT_MIN, which the decoder negates, becomes one it refuses
+//   the same way, as too large.
 // The mend is made in `file` where it fits, else in `grown`; a view with no
 // data means that `grown` could not be had.
 input_view mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) noexcept;
@@ -31,6 +33,21 @@ input_view mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) n
 // False when a JPEG declares a Huffman table of more than the 256 codes a
 // table holds: the decoder copies them all, over its own tables.
 bool jpeg_tables_fit(const unsigned char *data, std::size_t size) noexcept;
+
+// A PNG as the decoder can read it soundly, `file` itself where nothing
+// needs mending, or a refusal with the decoder's own reason in `refusal`:
+// - An IDAT chunk longer than the bytes left in the file is refused
+//   ("outofdata") where the decoder would meet it: the decoder first grows
+//   its buffer to the claimed length, up to 2 GiB.
+// - A palette image whose pixels can index past every entry its PLTE chunks
+//   set is rewritten with a full palette, in which the entries the file
+//   never set are transparent black: the decoder's palette is stack memory
+//   it never clears. Its pixels are the decoder's otherwise.
+// Every check the decoder makes on the chunks before either point decides
+// first: a file it refuses there is left as it is. A view with no data and
+// no refusal means that `grown` could not be had.
+input_view mend_png(const unsigned char *file, std::size_t size, byte_buffer &grown,
+                    const char *&refusal) noexcept;
 
 // False for a 16-bit PNG whose widened copy the decoder would size wrongly
 // in 32 bits.

@@ -50,8 +50,14 @@ void set_decode_error(const char *path, const char *reason) noexcept {
                                         image_format format, slot_source *slots, sample_source *samples,
                                         rgba_image &image, bool &in_place) noexcept {
     byte_buffer mended;
-    const input_view view = format == image_format::bmp ? mend_bmp(file, file_size, mended)
-                                                        : input_view{file, file_size};
+    const char *refusal = nullptr;
+    const input_view view = format == image_format::bmp   ? mend_bmp(file, file_size, mended)
+                            : format == image_format::png ? mend_png(file, file_size, mended, refusal)
+                                                          : input_view{file, file_size};
+    if (refusal) {
+        set_decode_error(path, refusal);
+        return false;
+    }
     if (!view.data) {
         set_decode_error(path, "outofmem");
         return false;

@@ -26,6 +26,9 @@
 // checked against one release of each header, which the build pins.
 #include "codec/stb.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstddef>
@@ -95,7 +98,11 @@ void decoder_free(void *p) noexcept {
     if (p != result_target) std::free(p);
 }
 
+// A fresh block comes from calloc, which leaves the pages of a large one
+// untouched: a file may claim a chunk of 2 GiB that it does not hold, and
+// the decoder asks for the room before it reads the chunk.
 void *realloc_zero_tail(void *p, std::size_t old_size, std::size_t new_size) noexcept {
+    if (!p) return std::calloc(1, new_size);
     auto *bigger = static_cast<unsigned char *>(std::realloc(p, new_size));
     if (bigger && new_size > old_size) std::memset(bigger + old_size, 0, new_size - old_size);
     return bigger;
@@ -230,20 +237,50 @@ template <class Writer>
     return writer();
 }
 
-// Hostile files can make the decoder read stack bytes it never wrote (a
-// palette index past a PNG's palette). The decoder was measured to use at most about
-// 10 KiB of stack; this covers it several times over, sanitizer frames
-// included, and costs little beside any decode.
+// Hostile files could make the decoder read stack bytes it never wrote;
+// the one class known, a palette index past a PNG's palette, is mended
+// away before the decoder sees the file, and the scrub stands behind that
+// mend for any other. The decoder was measured to use at most about 10 KiB
+// of stack; this covers it several times over, sanitizer frames included,
+// and costs little beside any decode.
 constexpr std::size_t decoder_stack_bytes = 64 * 1024;
+// Left unscrubbed at the bottom of a small stack: room for the scrub's own
+// calls and for a signal handler that runs meanwhile.
+constexpr std::size_t stack_margin_bytes = 16 * 1024;
+
+// The lowest address of the calling thread's stack, 0 when it cannot be
+// told. Read once a thread: for the main thread the C library reads
+// /proc/self/maps to tell it.
+std::uintptr_t stack_floor() noexcept {
+    constexpr std::uintptr_t unread = 1;
+    thread_local std::uintptr_t lowest = unread;
+    if (lowest == unread) {
+        lowest = 0;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            void *low = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &low, &size) == 0) lowest = reinterpret_cast<std::uintptr_t>(low);
+            pthread_attr_destroy(&attributes);
+        }
+    }
+    return lowest;
+}
 
 }  // namespace
 
+// As much of decoder_stack_bytes as the thread's stack holds below this
+// frame, less the margin: a host thread with a small stack must not die of
+// the scrub. Nothing when the stack's bounds are unknown.
 [[gnu::noinline]] void stb_scrub_stack() noexcept {
-    unsigned char area[decoder_stack_bytes];
-    std::memset(area, 0, sizeof area);
+    const std::uintptr_t low = stack_floor();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (low == 0 || here <= low + stack_margin_bytes) return;
+    const std::size_t bytes = std::min<std::size_t>(decoder_stack_bytes, here - low - stack_margin_bytes);
+    auto *area = static_cast<unsigned char *>(__builtin_alloca(bytes));
+    std::memset(area, 0, bytes);
     asm volatile("" : : "r"(area) : "memory");  // keep the stores
 }
-
 
 bool stb_decode_rgba(const unsigned char *data, std::size_t size, bool jpeg, slot_source *slots,
                      rgba_image &image, bool &in_slot, const char *&reason) noexcept {
