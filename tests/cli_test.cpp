@@ -221,6 +221,7 @@ TEST_F(Tool, WritesWhatTheLibraryWrites) {
         std::string written;  // the file the tool writes; "" for standard output
         std::string extension;
         library_call library;
+        std::string err = "";  // the whole of standard error
     } cases[] = {
         {{"blend", "a.png", "b.png", "-o", "t.png"}, "t.png", "png",
          [&](const char *o) { return tavrel_blend(list[0], list[1], o, 0.5f); }},
@@ -231,11 +232,12 @@ TEST_F(Tool, WritesWhatTheLibraryWrites) {
         {{"blend", "-o", "t.PNG", "--weight=1", "--", "a.png", "-b.png"}, "t.PNG", "png",
          [&](const char *o) { return tavrel_blend(list[0], list[1], o, 1.0f); }},
         {{"overlay", "a.png", "b.png", "-o", "t.png"}, "t.png", "png",
-         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, 0, 0, 1.0f); }},
+         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, 0, 0, 1.0f); }, "tavrel: note: the output grows to 20x15 to hold all of TOP; the base is 20x12\n"},
         {{"overlay", "a.png", "b.png", "-o", "t.jpg", "-x", "-3", "-y5", "--opacity", "0.7"}, "t.jpg", "jpg",
-         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, -3, 5, 0.7f); }},
+         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, -3, 5, 0.7f); },
+         "tavrel: note: the output grows to 20x20 to hold all of TOP; the base is 20x12\n"},
         {{"overlay", "a.png", "b.png", "-o", "t.png", "-x-2147483648", "--opacity=0"}, "t.png", "png",
-         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, INT_MIN, 0, 0.0f); }},
+         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, INT_MIN, 0, 0.0f); }, "tavrel: note: the output grows to 20x15 to hold all of TOP; the base is 20x12\n"},
         {{"concat", "a.png", "b.png", "c.bmp", "-o", "t.png"}, "t.png", "png",
          [&](const char *o) { return tavrel_concat(list, 3, o, 0); }},
         {{"concat", "a.png", "b.png", "c.bmp", "-o", "t.jpeg", "--vertical"}, "t.jpeg", "jpg",
@@ -260,7 +262,7 @@ TEST_F(Tool, WritesWhatTheLibraryWrites) {
         SCOPED_TRACE(testing::PrintToString(cs.args));
         const run_result r = run(cs.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, cs.err);
         const bytes want = library_bytes(cs.library, cs.extension);
         if (cs.written.empty()) {
             EXPECT_EQ(r.out, text_of(want));
@@ -308,13 +310,14 @@ TEST_F(Tool, StandardInputAndOutput) {
         run_setup setup;
         library_call library;
         bool to_stdout = false;
+        const char *err = "";
     } cases[] = {
         {{"blend", "-", "b.png", "-o", "t.png"}, {stream::file, "a.png"},
          [&](const char *o) { return tavrel_blend(list[0], list[1], o, 0.5f); }},
         {{"blend", "-", "b.png", "-o", "t.png"}, {stream::pipe, "a.png"},
          [&](const char *o) { return tavrel_blend(list[0], list[1], o, 0.5f); }},
         {{"overlay", "a.png", "/dev/stdin", "-o", "t.png"}, {stream::pipe, "b.png"},
-         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, 0, 0, 1.0f); }},
+         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, 0, 0, 1.0f); }, false, "tavrel: note: the output grows to 20x15 to hold all of TOP; the base is 20x12\n"},
         {{"concat", "a.png", "-", "-o", "-", "-f", "png"}, {stream::pipe, "b.png", stream::pipe},
          [&](const char *o) { return tavrel_concat(list, 2, o, 0); }, true},
         {{"grid", "a.png", "b.png", "-o", "-", "-f", "png"}, {stream::null, "", stream::pipe},
@@ -324,7 +327,7 @@ TEST_F(Tool, StandardInputAndOutput) {
         SCOPED_TRACE(testing::PrintToString(cs.args));
         const run_result r = run(cs.args, cs.setup);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, cs.err);
         const bytes want = library_bytes(cs.library, "png");
         if (cs.to_stdout) {
             EXPECT_EQ(r.out, text_of(want));
@@ -561,6 +564,180 @@ TEST_F(Tool, HelpAndVersion) {
         if (cs.part.empty()) EXPECT_EQ(r.out, cs.shows);
         else EXPECT_NE(r.out.find(cs.part), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(in("t.png")));
+    }
+}
+
+// Overlay by corner or edge: -x and -y count inward from the gravity's
+// place, and the bytes are the library's at the offset worked out by hand.
+// a.png is 20x12 and b.png 9x15, so BASE less TOP is 11 across (odd) and
+// -3 down (odd and negative, where the centre rounds down to -2).
+TEST_F(Tool, PlacesTopByGravity) {
+    const std::string jpeg = in("photo.jpg");
+    write_jpeg(jpeg, pattern(37, 23, 4));
+    const struct {
+        std::vector<std::string> extra;  // after "overlay BASE TOP -o t.png"
+        std::string base, top;
+        int x, y;
+        std::string piped = "";  // the file a BASE of '-' comes from, through a pipe
+    } cases[] = {
+        {{}, "a.png", "b.png", 0, 0},
+        {{"--gravity", "northwest", "-x", "3", "-y", "4"}, "a.png", "b.png", 3, 4},
+        {{"--gravity", "north"}, "a.png", "b.png", 5, 0},
+        {{"--gravity", "north", "-x", "2", "-y", "1"}, "a.png", "b.png", 7, 1},
+        {{"--gravity", "northeast", "-x", "2", "-y", "1"}, "a.png", "b.png", 9, 1},
+        {{"--gravity", "west", "-x", "2", "-y", "1"}, "a.png", "b.png", 2, -1},
+        {{"--gravity", "center"}, "a.png", "b.png", 5, -2},
+        {{"--gravity", "centre", "-x", "-1", "-y", "-1"}, "a.png", "b.png", 4, -3},
+        {{"--gravity", "east"}, "a.png", "b.png", 11, -2},
+        {{"--gravity", "southwest", "-x", "1", "-y", "1"}, "a.png", "b.png", 1, -4},
+        {{"--gravity", "south"}, "a.png", "b.png", 5, -3},
+        {{"--gravity", "southeast", "-x", "20", "-y", "20"}, "a.png", "b.png", -9, -23},
+        {{"--gravity=SouthEast", "-x", "-5", "-y", "-5"}, "a.png", "b.png", 16, 2},
+        {{"--anchor", "NORTH-EAST"}, "a.png", "b.png", 11, 0},
+        // c.bmp is 30x7: a TOP wider and shorter than BASE, both differences even.
+        {{"--gravity", "center"}, "a.png", "c.bmp", -5, 2},
+        {{"--gravity", "southeast"}, "c.bmp", "a.png", 10, -5},
+        // A JPEG of odd sides, and a BASE from a pipe.
+        {{"--gravity", "southeast", "-x", "2", "-y", "3"}, "photo.jpg", "b.png", 26, 5},
+        {{"--gravity", "south"}, "-", "b.png", 5, -3, "a.png"},
+    };
+    for (const auto &cs : cases) {
+        std::vector<std::string> args{"overlay", cs.base, cs.top, "-o", "t.png"};
+        args.insert(args.end(), cs.extra.begin(), cs.extra.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        run_setup setup;
+        if (!cs.piped.empty()) setup = {stream::pipe, cs.piped};
+        const run_result r = run(args, setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string base = in(cs.piped.empty() ? cs.base : cs.piped), top = in(cs.top);
+        EXPECT_EQ(read_bytes(in("t.png")), library_bytes([&](const char *o) {
+                      return tavrel_overlay(base.c_str(), top.c_str(), o, cs.x, cs.y, 1.0f);
+                  }, "png"));
+        fs::remove(in("t.png"));
+    }
+}
+
+// The sizes the tool reads from headers are the ones the library decodes:
+// a 1x1 TOP at the south-east corner lands on BASE's last pixel, and the
+// output is no larger than BASE.
+TEST_F(Tool, ReadsSizesAsTheLibraryDecodes) {
+    const bytes stb = stb_jpeg_bytes(pattern(37, 23, 5), 90);
+    jpeg_layout grey;
+    grey.width = 19;
+    grey.height = 13;
+    grey.restart_interval = 2;
+    grey.coefficient = [](int, int bx, int by, int k) { return k == 0 ? (bx * 7 + by * 3) % 40 - 20 : 0; };
+    // A BMP of bits-deep pixels, its header `header` bytes long.
+    const auto bmp = [](int header, int w, int h, int bits) {
+        bmp_layout l;
+        l.header = header;
+        l.width = w;
+        l.height = h;
+        l.bits = bits;
+        if (bits == 32) {
+            l.compression = 3;
+            l.masks = {0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u};
+        }
+        l.pixels = bmp_rows(w, h < 0 ? -h : h, bits, [](int x, int y) { return std::uint32_t(x * 40 + y * 9) * 0x010101u; });
+        return bmp_file(l);
+    };
+    const struct {
+        std::string name;
+        bytes file;
+    } files[] = {
+        {"stb.jpg", stb},
+        // An EXIF segment, a comment, fill bytes before a marker and stray
+        // bytes between segments, all before the frame.
+        {"segments.jpg", concat({bytes(stb.begin(), stb.begin() + 2),
+                                 jpeg_segment(0xE1, concat({bytes{'E', 'x', 'i', 'f', 0, 0}, bytes(40, 0x55)})),
+                                 jpeg_segment(0xFE, bytes(300, 'c')), bytes{0x00, 0x12, 0xFF, 0xFF},
+                                 bytes(stb.begin() + 2, stb.end())})},
+        {"grey.jpg", jpeg_file(grey)},
+        {"top_first.bmp", bmp(40, 5, -3, 24)},
+        {"os2.bmp", bmp(12, 6, 4, 24)},
+        {"v5.bmp", bmp(124, 3, 8, 32)},
+    };
+    write_png(in("dot.png"), picture(1, 1, {200, 10, 10, 255}));
+    const std::string dot = in("dot.png");
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = in(f.name);
+        write_bytes(path, f.file);
+        const char *one[] = {path.c_str()};
+        library_bytes([&](const char *o) { return tavrel_concat(one, 1, o, 0); }, "png");
+        const picture decoded = decode(lib.path("lib.png"));
+        const run_result r = run({"overlay", f.name, "dot.png", "-o", "t.png", "--gravity", "southeast"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_bytes(in("t.png")), library_bytes([&](const char *o) {
+                      return tavrel_overlay(path.c_str(), dot.c_str(), o, decoded.width - 1, decoded.height - 1, 1.0f);
+                  }, "png"));
+    }
+}
+
+// The output grows past BASE only where -x and -y take TOP past its edge,
+// and the tool says so; it still writes it.
+TEST_F(Tool, SaysWhenTheOverlayGrows) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"overlay", "a.png", "c.bmp", "-o", "t.png", "-x", "-10"}, ""},
+        {{"overlay", "c.bmp", "a.png", "-o", "t.png", "-x", "11"},
+         "tavrel: note: the output grows to 31x12 to hold all of TOP; the base is 30x7\n"},
+        {{"overlay", "b.png", "a.png", "-o", "t.png", "--gravity", "southeast"}, ""},
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "northeast", "-x", "-1", "-y", "-3"},
+         "tavrel: note: the output grows to 21x12 to hold all of TOP; the base is 20x12\n"},
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "north", "-y", "-3"}, ""},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, cs.err);
+        EXPECT_TRUE(fs::exists(in("t.png")));
+        fs::remove(in("t.png"));
+    }
+}
+
+TEST_F(Tool, RefusesGravityItCannotCarryOut) {
+    const std::string names = "northwest, north, northeast, west, center, east, southwest, south, southeast";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "sotheast"}, 2,
+         usage("--gravity must be one of " + names + ", not 'sotheast'; did you mean 'southeast'?", "overlay")},
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--anchor", "top"}, 2,
+         usage("--anchor must be one of " + names + ", not 'top'", "overlay")},
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "east", "--anchor", "west"}, 2,
+         usage("option '--anchor' is given twice", "overlay")},
+        {{"blend", "a.png", "b.png", "-o", "t.png", "--gravity", "east"}, 2,
+         usage("unknown option '--gravity'", "blend")},
+        // Offsets that the int the library takes cannot hold: refused, not wrapped.
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "east", "-x", "-2147483648"}, 2,
+         usage("with --gravity east, -x -2147483648 puts TOP's left edge at 2147483659, outside -2147483648 to "
+               "2147483647", "overlay")},
+        {{"overlay", "b.png", "a.png", "-o", "t.png", "--gravity", "south", "-y", "-2147483648"}, 2,
+         usage("with --gravity south, -y -2147483648 puts TOP's top edge at 2147483651, outside -2147483648 to "
+               "2147483647", "overlay")},
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "center", "-x", "2147483647"}, 2,
+         usage("with --gravity center, -x 2147483647 puts TOP's left edge at 2147483652, outside -2147483648 to "
+               "2147483647", "overlay")},
+        // A size no header tells: the library's own word on the file.
+        {{"overlay", "bad.bmp", "b.png", "-o", "t.png", "--gravity", "center"}, 1,
+         "tavrel: cannot decode bad.bmp (unknown image type)\n"},
+        {{"overlay", "a.png", "missing.png", "-o", "t.png", "--gravity", "center"}, 1,
+         "tavrel: cannot read missing.png: No such file or directory\n"},
+    };
+    const auto before = snapshot(dir.path(""));
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args);
+        EXPECT_EQ(r.status, cs.status);
+        EXPECT_EQ(r.err, cs.err);
+        EXPECT_EQ(snapshot(dir.path("")), before);
     }
 }
 
