@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -737,6 +738,282 @@ TEST_F(Tool, RefusesGravityItCannotCarryOut) {
         const run_result r = run(cs.args);
         EXPECT_EQ(r.status, cs.status);
         EXPECT_EQ(r.err, cs.err);
+        EXPECT_EQ(snapshot(dir.path("")), before);
+    }
+}
+
+// A BMP header alone, claiming a size: with RLE compression the decoder
+// refuses it as soon as it has read the header, so a file that passes the
+// pixel limit costs no decode either.
+bytes claimed_bmp(int width, int height, std::uint32_t compression) {
+    bmp_layout l;
+    l.width = width;
+    l.height = height;
+    l.bits = compression == 1 ? 8 : 32;
+    l.compression = compression;
+    if (compression == 3) l.masks = {0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u};
+    if (compression == 1) l.palette = bytes(256 * 4, 0);
+    return bmp_file(l);
+}
+
+// A baseline JPEG frame header claiming a size, and nothing after it.
+bytes claimed_jpeg(int width, int height, const bytes &before_frame = {}) {
+    const auto hi = [](int v) { return std::uint8_t(v >> 8); };
+    const auto lo = [](int v) { return std::uint8_t(v); };
+    return concat({bytes{0xFF, 0xD8}, before_frame,
+                   jpeg_segment(0xC0, {8, hi(height), lo(height), hi(width), lo(width), 3, 1, 0x22, 0, 2, 0x11, 1,
+                                       3, 0x11, 1})});
+}
+
+TEST_F(Tool, RefusesInputsOverThePixelLimitFromTheirHeaders) {
+    write_bytes(in("at_limit.bmp"), claimed_bmp(16384, 16384, 1));  // 2^28 pixels exactly
+    write_bytes(in("over.bmp"), claimed_bmp(16385, 16384, 1));
+    write_bytes(in("bomb.bmp"), claimed_bmp(23170, 23170, 3));  // would decode to 2 GiB
+    write_bytes(in("huge.jpg"), claimed_jpeg(65535, 65535));
+    write_bytes(in("deep.png"), png_bytes(20000, 20000, 16, 6, {}, {}));
+    const auto over = [](const std::string &name, const std::string &size, const std::string &pixels,
+                         const std::string &limit = "268435456") {
+        return "tavrel: " + name + ": " + size + " is " + pixels + " pixels, more than the limit of " + limit +
+               "; raise it with --max-pixels N, or turn it off with --max-pixels 0\n";
+    };
+    const std::string rle = "(BMP RLE)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        run_setup setup = {};
+    } cases[] = {
+        // The default limit, just under and just over: one that passes is the library's to refuse.
+        {{"concat", "at_limit.bmp", "-o", "t.png"}, "tavrel: cannot decode at_limit.bmp " + rle},
+        {{"concat", "over.bmp", "-o", "t.png"}, over("over.bmp", "16385x16384", "268451840")},
+        {{"concat", "over.bmp", "-o", "t.png", "--max-pixels", "268451840"}, "tavrel: cannot decode over.bmp " + rle},
+        {{"concat", "over.bmp", "-o", "t.png", "--max-pixels=0"}, "tavrel: cannot decode over.bmp " + rle},
+        {{"blend", "a.png", "b.png", "-o", "t.png", "--max-pixels", "239"}, over("a.png", "20x12", "240", "239")},
+        // Every format's header, any command, any place in the list, a pipe.
+        {{"grid", "a.png", "b.png", "bomb.bmp", "-o", "t.png"}, over("bomb.bmp", "23170x23170", "536848900")},
+        {{"overlay", "a.png", "huge.jpg", "-o", "t.png"}, over("huge.jpg", "65535x65535", "4294836225")},
+        {{"blend", "deep.png", "a.png", "-o", "t.png"}, over("deep.png", "20000x20000", "400000000")},
+        {{"concat", "-", "-o", "t.png"}, over("standard input", "23170x23170", "536848900"),
+         {stream::pipe, "bomb.bmp"}},
+    };
+    const auto before = snapshot(dir.path(""));
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const auto start = std::chrono::steady_clock::now();
+        const run_result r = run(cs.args, cs.setup);
+        // Refused from the header: far quicker than the many seconds a decode of the bomb takes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, cs.err);
+        EXPECT_EQ(snapshot(dir.path("")), before);
+    }
+    // At the limit, an input is written as the library writes it.
+    const run_result r = run({"blend", "a.png", "b.png", "-o", "t.png", "--max-pixels", "240"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(in("t.png")),
+              library_bytes([&](const char *o) { return tavrel_blend(a.c_str(), b.c_str(), o, 0.5f); }, "png"));
+    for (const std::string value : {"-1", "abc", "18446744073709551616", ""})
+        EXPECT_EQ(run({"grid", "a.png", "-o", "u.png", "--max-pixels", value}).err,
+                  usage("--max-pixels must be a whole number from 0 to 18446744073709551615, not '" + value + "'",
+                        "grid"));
+}
+
+// The EXIF orientations as the standard defines them: mirrors and turns of
+// the stored picture, applied in order.
+enum class step { mirror, flip, transpose };
+
+picture applied(picture p, const std::vector<step> &steps) {
+    for (const step s : steps) {
+        const bool swaps = s == step::transpose;
+        picture out(swaps ? p.height : p.width, swaps ? p.width : p.height);
+        for (int y = 0; y < out.height; ++y)
+            for (int x = 0; x < out.width; ++x)
+                out.at(x, y) = s == step::mirror ? p.at(p.width - 1 - x, y)
+                               : s == step::flip ? p.at(x, p.height - 1 - y)
+                                                 : p.at(y, x);
+        p = std::move(out);
+    }
+    return p;
+}
+
+const std::vector<step> orientation_steps[9] = {
+    {}, {}, {step::mirror}, {step::mirror, step::flip}, {step::flip}, {step::transpose},
+    {step::transpose, step::mirror}, {step::transpose, step::mirror, step::flip}, {step::transpose, step::flip},
+};
+
+struct exif_entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+};
+
+// An APP1 segment holding EXIF: a TIFF header in the byte order asked for
+// and one directory of `entries`, which claims `claimed` of them if given.
+bytes exif_segment(bool big_endian, const std::vector<exif_entry> &entries, int claimed = -1) {
+    bytes t = {'E', 'x', 'i', 'f', 0, 0};
+    const auto put = [&](std::uint32_t v, int n) {
+        for (int k = 0; k < n; ++k) t.push_back(std::uint8_t(v >> (8 * (big_endian ? n - 1 - k : k))));
+    };
+    t.push_back(big_endian ? 'M' : 'I');
+    t.push_back(big_endian ? 'M' : 'I');
+    put(42, 2);
+    put(8, 4);
+    put(claimed < 0 ? std::uint32_t(entries.size()) : std::uint32_t(claimed), 2);
+    for (const exif_entry &e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, 4);
+        if (e.type == 3) put(e.value, 2), put(0, 2);  // a SHORT sits first in the value field
+        else put(e.value, 4);
+    }
+    put(0, 4);  // no next directory
+    return jpeg_segment(0xE1, t);
+}
+
+exif_entry orientation(std::uint32_t value) { return {0x0112, 3, 1, value}; }
+
+// `jpeg` with `segments` just after its start-of-image marker.
+bytes with_segments(const bytes &jpeg, const std::vector<bytes> &segments) {
+    bytes out(jpeg.begin(), jpeg.begin() + 2);
+    for (const bytes &s : segments) out.insert(out.end(), s.begin(), s.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+class AutoOrient : public Tool {
+protected:
+    void SetUp() override {
+        Tool::SetUp();
+        write_bytes(in("stored.jpg"), stored);
+        const char *one[] = {stored_path.c_str()};
+        library_bytes([&](const char *o) { return tavrel_concat(one, 1, o, 0); }, "png");
+        decoded = decode(lib.path("lib.png"));
+    }
+
+    // What the tool makes of `file` under --auto-orient, written as PNG.
+    picture turned(const bytes &file) {
+        write_bytes(in("tagged.jpg"), file);
+        const run_result r = run({"concat", "tagged.jpg", "-o", "t.png", "--auto-orient"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return decode(in("t.png"));
+    }
+
+    const bytes stored = stb_jpeg_bytes(pattern(24, 16, 6), 90);
+    const std::string stored_path = in("stored.jpg");
+    picture decoded;  // the library's decode of the stored photo
+};
+
+// Each orientation, from either byte order, against the library's own
+// decode of the same photo without its tag, turned here.
+TEST_F(AutoOrient, TurnsEachOrientationUpright) {
+    for (int k = 1; k <= 8; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(turned(with_segments(stored, {exif_segment(k % 2 == 0, {orientation(std::uint32_t(k))})})),
+                  applied(decoded, orientation_steps[k]));
+    }
+    // Without the option, or for other formats, the file is as it is stored.
+    write_bytes(in("tagged.jpg"), with_segments(stored, {exif_segment(false, {orientation(6)})}));
+    const std::string tagged = in("tagged.jpg");
+    const char *tagged_list[] = {tagged.c_str()}, *png_list[] = {a.c_str()};
+    EXPECT_EQ(run({"concat", "tagged.jpg", "-o", "t.png"}).status, 0);
+    EXPECT_EQ(read_bytes(in("t.png")),
+              library_bytes([&](const char *o) { return tavrel_concat(tagged_list, 1, o, 0); }, "png"));
+    EXPECT_EQ(run({"concat", "a.png", "-o", "t.png", "--auto-orient"}).status, 0);
+    EXPECT_EQ(read_bytes(in("t.png")),
+              library_bytes([&](const char *o) { return tavrel_concat(png_list, 1, o, 0); }, "png"));
+}
+
+// The rules for EXIF that is broken or says two things (headers.hpp).
+TEST_F(AutoOrient, ReadsTheOrientationByItsRules) {
+    bytes bad_order = exif_segment(false, {orientation(6)});
+    bad_order[11] = 'M';  // "IM"
+    bytes far_directory = exif_segment(false, {orientation(6)});
+    far_directory[14] = 0xF0;  // the directory's offset, past the segment
+    const bytes xmp = jpeg_segment(0xE1, concat({bytes{'h', 't', 't', 'p', ':', '/', '/'}, bytes(30, 'x')}));
+    const struct {
+        std::string what;
+        std::vector<bytes> segments;
+        int orientation;
+    } cases[] = {
+        {"a directory claiming more entries than the segment holds", {exif_segment(false, {orientation(6)}, 5)}, 1},
+        {"no byte order", {bad_order}, 1},
+        {"a directory past the segment", {far_directory}, 1},
+        {"a TIFF header cut short", {jpeg_segment(0xE1, {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42})}, 1},
+        {"two tags: the first wins", {exif_segment(true, {orientation(6), orientation(3)})}, 6},
+        {"a value out of range, then a valid one", {exif_segment(false, {orientation(9), orientation(8)})}, 8},
+        {"a LONG, then a SHORT", {exif_segment(false, {{0x0112, 4, 1, 6}, orientation(3)})}, 3},
+        {"two values, then one", {exif_segment(true, {{0x0112, 3, 2, 5}, orientation(2)})}, 2},
+        {"after other tags", {exif_segment(false, {{0x010F, 2, 4, 0x00414141}, {0x0110, 2, 4, 0}, orientation(7)})}, 7},
+        {"a broken first EXIF segment hides a second", {exif_segment(false, {orientation(6)}, 9),
+                                                       exif_segment(false, {orientation(6)})}, 1},
+        {"XMP before EXIF", {xmp, exif_segment(false, {orientation(5)})}, 5},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        EXPECT_EQ(turned(with_segments(stored, cs.segments)), applied(decoded, orientation_steps[cs.orientation]));
+    }
+}
+
+// Every command takes the turned picture in place of the file: the bytes
+// are the library's for a BMP of the upright picture. Placement by gravity
+// uses the upright size, 16x24 here.
+TEST_F(AutoOrient, FeedsEveryCommandTheUprightPicture) {
+    write_bytes(in("tagged.jpg"), with_segments(stored, {exif_segment(false, {orientation(6)})}));
+    write_bmp(lib.path("upright.bmp"), applied(decoded, orientation_steps[6]));
+    const std::string up = lib.path("upright.bmp");
+    const char *up_then_b[] = {up.c_str(), b.c_str()}, *a_then_up[] = {a.c_str(), up.c_str()};
+    const struct {
+        std::vector<std::string> args;
+        library_call library;
+        run_setup setup = {};
+    } cases[] = {
+        {{"blend", "tagged.jpg", "a.png", "-o", "t.png", "-w", "0.25"},
+         [&](const char *o) { return tavrel_blend(up.c_str(), a.c_str(), o, 0.25f); }},
+        {{"overlay", "a.png", "tagged.jpg", "-o", "t.png", "--gravity", "southeast", "--opacity", "0.5"},
+         [&](const char *o) { return tavrel_overlay(a.c_str(), up.c_str(), o, 4, -12, 0.5f); }},
+        {{"concat", "a.png", "tagged.jpg", "-o", "t.png", "--vertical"},
+         [&](const char *o) { return tavrel_concat(a_then_up, 2, o, 1); }},
+        {{"grid", "tagged.jpg", "b.png", "-o", "t.png", "-s", "8"},
+         [&](const char *o) { return tavrel_grid(up_then_b, 2, o, 2, 8); }},
+        {{"concat", "-", "-o", "t.png"}, [&](const char *o) { return tavrel_concat(up_then_b, 1, o, 0); },
+         {stream::pipe, "tagged.jpg"}},
+    };
+    for (const auto &cs : cases) {
+        std::vector<std::string> args = cs.args;
+        args.push_back("--auto-orient");
+        SCOPED_TRACE(testing::PrintToString(args));
+        const run_result r = run(args, cs.setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_bytes(in("t.png")), library_bytes(cs.library, "png"));
+        fs::remove(in("t.png"));
+    }
+}
+
+TEST_F(AutoOrient, SaysWhyAPhotoCannotBeTurned) {
+    const bytes tag = exif_segment(false, {orientation(6)});
+    write_bytes(in("huge.jpg"), claimed_jpeg(65535, 65535, tag));
+    // Whole up to its frame, then cut: the library's decoder has the last word.
+    write_bytes(in("cut.jpg"), claimed_jpeg(40, 30, tag));
+    const std::string cut = in("cut.jpg");
+    const char *cut_list[] = {cut.c_str()};
+    EXPECT_EQ(tavrel_concat(cut_list, 1, lib.path("x.png").c_str(), 0), 0);
+    std::string decode_error = tavrel_last_error();
+    decode_error.replace(decode_error.find(cut), cut.size(), "cut.jpg");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"concat", "huge.jpg", "-o", "t.png", "--auto-orient", "--max-pixels", "0"},
+         "cannot turn huge.jpg upright: at 65535x65535 it is too large for the 2 GiB BMP that holds it while it is "
+         "turned; leave out --auto-orient for it"},
+        {{"grid", "a.png", "cut.jpg", "-o", "t.png", "--auto-orient"}, decode_error},
+    };
+    const auto before = snapshot(dir.path(""));
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrel: " + cs.err + "\n");
         EXPECT_EQ(snapshot(dir.path("")), before);
     }
 }
