@@ -91,14 +91,18 @@ input does not reach, it counts as transparent black. OUT may be A or B.
 )";
 constexpr const char *blend_lines = "  -w, --weight W         the share of B, from 0 to 1 (default 0.5)\n";
 
-constexpr const char *overlay_help = R"(Usage: tavrel overlay BASE TOP -o OUT [-x X] [-y Y] [--gravity G] [--opacity O] [-f FMT]
+constexpr const char *overlay_help = R"(Usage: tavrel overlay BASE TOP -o OUT [-x X] [-y Y] [--gravity G]
+                      [--opacity O] [-f FMT]
 
 Composites TOP over BASE (straight alpha, source over) with TOP's top-left
 pixel at column X, row Y of BASE. The output grows right and down to hold
 all of TOP, never left or up: parts at negative positions are cut away.
 OUT may be BASE or TOP.
+
 With --gravity, X and Y count inward from that corner or edge of BASE:
-'--gravity southeast -x 20 -y 20' puts TOP 20 pixels from the bottom right.
+'--gravity southeast -x 20 -y 20' puts TOP 20 pixels from the bottom right,
+and the centre rounds down. An offset that fits never grows the output;
+when the output does grow, a note on standard error says so.
 )";
 constexpr const char *overlay_lines = R"(  -x X                   the column of TOP's left edge (default 0)
   -y Y                   the row of TOP's top edge (default 0)
