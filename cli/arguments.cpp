@@ -9,12 +9,14 @@
 #include <climits>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 namespace tavrel_cli {
 namespace {
 
 enum class option_id {
-    output, format, weight, opacity, x, y, vertical, overwrite_input, columns, cell, help, version
+    output, format, weight, opacity, x, y, vertical, overwrite_input, columns, cell, help, version,
+    gravity, auto_orient, max_pixels
 };
 
 struct option {
@@ -29,6 +31,11 @@ constexpr option format_option{'f', "format", true, option_id::format};
 constexpr option overwrite_option{'\0', "overwrite-input", false, option_id::overwrite_input};
 constexpr option help_option{'h', "help", false, option_id::help};
 constexpr option version_option{'V', "version", false, option_id::version};
+// Placement by corner or edge, EXIF orientation and the pixel limit.
+constexpr option gravity_option{'\0', "gravity", true, option_id::gravity};
+constexpr option anchor_option{'\0', "anchor", true, option_id::gravity};
+constexpr option auto_orient_option{'\0', "auto-orient", false, option_id::auto_orient};
+constexpr option max_pixels_option{'\0', "max-pixels", true, option_id::max_pixels};
 
 constexpr const char *top_help = R"(Usage: tavrel COMMAND INPUT... -o OUT [OPTION...]
 
@@ -57,6 +64,19 @@ constexpr const char *overwrite_lines =
     R"(      --overwrite-input  let OUT be one of the inputs (refused otherwise,
                          since a glob such as *.png picks up an old result)
 )";
+constexpr const char *gravity_lines = R"(      --gravity G        the corner or edge that -x and -y count from, inward:
+                         northwest (the default), north, northeast, west,
+                         center (or centre), east, southwest, south or
+                         southeast, in any case; --anchor is the same
+)";
+constexpr const char *input_lines = R"(      --auto-orient      turn JPEGs upright first, as their EXIF orientation
+                         says; other files pass as they are. A turned input
+                         costs a full decode and a copy in memory (grid
+                         cannot sample it), and one too large for a 2 GiB
+                         BMP is refused
+      --max-pixels N     refuse, from its header, an input of more than N
+                         pixels (default 268435456, 2^28); 0: no limit
+)";
 constexpr const char *common_lines = R"(  -f, --format FMT       jpg, png or bmp, for an OUT whose name does not tell
   -h, --help             show this help
 
@@ -71,12 +91,18 @@ input does not reach, it counts as transparent black. OUT may be A or B.
 )";
 constexpr const char *blend_lines = "  -w, --weight W         the share of B, from 0 to 1 (default 0.5)\n";
 
-constexpr const char *overlay_help = R"(Usage: tavrel overlay BASE TOP -o OUT [-x X] [-y Y] [--opacity O] [-f FMT]
+constexpr const char *overlay_help = R"(Usage: tavrel overlay BASE TOP -o OUT [-x X] [-y Y] [--gravity G]
+                      [--opacity O] [-f FMT]
 
 Composites TOP over BASE (straight alpha, source over) with TOP's top-left
 pixel at column X, row Y of BASE. The output grows right and down to hold
 all of TOP, never left or up: parts at negative positions are cut away.
 OUT may be BASE or TOP.
+
+With --gravity, X and Y count inward from that corner or edge of BASE:
+'--gravity southeast -x 20 -y 20' puts TOP 20 pixels from the bottom right,
+and the centre rounds down. An offset that fits never grows the output;
+when the output does grow, a note on standard error says so.
 )";
 constexpr const char *overlay_lines = R"(  -x X                   the column of TOP's left edge (default 0)
   -y Y                   the row of TOP's top edge (default 0)
@@ -115,16 +141,18 @@ const std::vector<command_info> &commands() {
     static const std::vector<command_info> table{
         {command::blend, "blend", blend_help, blend_lines,
          {output_option, {'w', "weight", true, option_id::weight}, format_option, help_option,
-          version_option}},
+          version_option, auto_orient_option, max_pixels_option}},
         {command::overlay, "overlay", overlay_help, overlay_lines,
          {output_option, {'x', nullptr, true, option_id::x}, {'y', nullptr, true, option_id::y},
-          {'\0', "opacity", true, option_id::opacity}, format_option, help_option, version_option}},
+          {'\0', "opacity", true, option_id::opacity}, format_option, help_option, version_option,
+          gravity_option, anchor_option, auto_orient_option, max_pixels_option}},
         {command::concat, "concat", concat_help, concat_lines,
          {output_option, {'\0', "vertical", false, option_id::vertical}, overwrite_option, format_option,
-          help_option, version_option}},
+          help_option, version_option, auto_orient_option, max_pixels_option}},
         {command::grid, "grid", grid_help, grid_lines,
          {output_option, {'c', "columns", true, option_id::columns}, {'s', "cell", true, option_id::cell},
-          overwrite_option, format_option, help_option, version_option}},
+          overwrite_option, format_option, help_option, version_option, auto_orient_option,
+          max_pixels_option}},
     };
     return table;
 }
@@ -139,7 +167,8 @@ const command_info &info(command c) {
 std::string help_of(command c) {
     const command_info &i = info(c);
     const bool lists = c == command::concat || c == command::grid;
-    return std::string(i.help) + "\n" + output_line + i.option_lines + (lists ? overwrite_lines : "") +
+    return std::string(i.help) + "\n" + output_line + i.option_lines +
+           (c == command::overlay ? gravity_lines : "") + (lists ? overwrite_lines : "") + input_lines +
            common_lines;
 }
 
@@ -239,6 +268,25 @@ std::string quoted(std::string_view text) {
     return q;
 }
 
+// The compass names other image tools take, in either spelling of the
+// centre, and with a hyphen as some write them.
+const std::pair<const char *, gravity> gravity_names[] = {
+    {"northwest", gravity::northwest}, {"north", gravity::north},   {"northeast", gravity::northeast},
+    {"west", gravity::west},           {"center", gravity::center}, {"centre", gravity::center},
+    {"east", gravity::east},           {"southwest", gravity::southwest}, {"south", gravity::south},
+    {"southeast", gravity::southeast}, {"north-west", gravity::northwest}, {"north-east", gravity::northeast},
+    {"south-west", gravity::southwest}, {"south-east", gravity::southeast},
+};
+constexpr const char *gravity_list = "northwest, north, northeast, west, center, east, southwest, south, southeast";
+
+std::optional<gravity> gravity_named(std::string_view text) {
+    std::string lower(text);
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto &[name, g] : gravity_names)
+        if (lower == name) return g;
+    return std::nullopt;
+}
+
 // Stores one option's value, or says why it cannot be taken.
 std::optional<std::string> take(option_id id, std::string_view option_typed, std::string_view value,
                                 invocation &call) {
@@ -274,6 +322,29 @@ std::optional<std::string> take(option_id id, std::string_view option_typed, std
         case option_id::y: return whole(call.y, INT_MIN);
         case option_id::columns: return whole(call.columns, 1);
         case option_id::cell: return whole(call.cell, 1);
+        case option_id::gravity: {
+            if (const auto g = gravity_named(value)) {
+                call.anchor = *g;
+                return std::nullopt;
+            }
+            std::string message = typed + " must be one of " + gravity_list + ", not " + quoted(value);
+            std::vector<std::string> names;
+            for (const auto &[name, g] : gravity_names) names.emplace_back(name);
+            std::string lower(value);
+            for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (const auto n = nearest(lower, names)) message += "; did you mean " + quoted(*n) + "?";
+            return message;
+        }
+        case option_id::max_pixels: {
+            unsigned long long v = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (error == std::errc{} && end == value.data() + value.size()) {
+                call.max_pixels = v;
+                return std::nullopt;
+            }
+            return typed + " must be a whole number from 0 to " + std::to_string(ULLONG_MAX) + ", not " +
+                   quoted(value);
+        }
         default: return std::nullopt;
     }
 }
@@ -350,7 +421,8 @@ parse_result parse_command(command c, const std::vector<std::string_view> &args)
         if (found->id == option_id::help) return print(help_of(c));
         if (found->id == option_id::version) return print(version_text);
         if (!found->takes_value) {
-            (found->id == option_id::vertical ? call.vertical : call.overwrite_input) = true;
+            if (found->id == option_id::auto_orient) call.auto_orient = true;
+            else (found->id == option_id::vertical ? call.vertical : call.overwrite_input) = true;
             continue;
         }
         if (!value) {
@@ -391,6 +463,12 @@ std::optional<output_format> format_named(std::string_view text) {
 }
 
 const char *name_of(command c) { return info(c).name; }
+
+const char *name_of(gravity g) {
+    for (const auto &[name, each] : gravity_names)
+        if (each == g) return name;
+    return "northwest";
+}
 
 const char *extension_of(output_format f) {
     switch (f) {

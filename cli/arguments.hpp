@@ -13,6 +13,15 @@ namespace tavrel_cli {
 enum class command { blend, overlay, concat, grid };
 enum class output_format { jpeg, png, bmp };
 
+// Where overlay's -x and -y count from: a corner, an edge's middle or the
+// centre of BASE, named by the compass.
+enum class gravity { northwest, north, northeast, west, center, east, southwest, south, southeast };
+
+// The largest input the tool hands to the library unless told otherwise:
+// 2^28 pixels, a GiB of decoded pixels, well above any camera's photograph
+// (200 megapixels) and far below what a forged header can claim.
+inline constexpr unsigned long long default_max_pixels = 1ull << 28;
+
 // One run of the library, as the command line asks for it.
 struct invocation {
     command name = command::blend;
@@ -26,6 +35,13 @@ struct invocation {
     bool overwrite_input = false;
     int columns = 0;  // as given; the parser makes 0 as near square as the count allows
     int cell = 256;
+    // Placement by corner or edge (overlay --gravity): -x and -y then count
+    // inward from it.
+    gravity anchor = gravity::northwest;
+    // Turning phone photos upright (--auto-orient).
+    bool auto_orient = false;
+    // The pixel limit (--max-pixels), judged from the inputs' headers; 0: none.
+    unsigned long long max_pixels = default_max_pixels;
 };
 
 // A run, a text for standard output (help, version), or a usage error.
@@ -49,5 +65,8 @@ std::optional<output_format> format_named(std::string_view text);
 
 // The extension spelled the way -f takes it ("jpg", "png", "bmp").
 const char *extension_of(output_format f);
+
+// The name --gravity takes for `g` ("southeast").
+const char *name_of(gravity g);
 
 }  // namespace tavrel_cli

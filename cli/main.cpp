@@ -13,6 +13,7 @@
 
 #include "arguments.hpp"
 #include "explain.hpp"
+#include "inputs.hpp"
 #include "output.hpp"
 #include "tavrel.h"
 
@@ -56,6 +57,17 @@ int run(const invocation &call) {
 
     library_paths given;
     for (const std::string &input : call.inputs) given.inputs.push_back(input == "-" ? "/dev/stdin" : input);
+    // Headers, the pixel limit, orientation and placement, before any output exists.
+    invocation staged_call = call;
+    staged_inputs staged;
+    if (const auto failure = stage_inputs(staged_call, given, staged)) {
+        if (failure->what == stage_failure::kind::usage) return usage_error(failure->message, call.name);
+        const std::string message = failure->what == stage_failure::kind::library
+                                        ? explain(failure->message, failure->reason, call, given, choice.format)
+                                        : failure->message;
+        std::fprintf(stderr, "tavrel: %s\n", message.c_str());
+        return exit_not_written;
+    }
     format_link link;
     if (choice.named_by_path) {
         given.output = call.output;
@@ -70,7 +82,10 @@ int run(const invocation &call) {
 
     std::vector<const char *> inputs;
     for (const std::string &input : given.inputs) inputs.push_back(input.c_str());
-    if (call_library(call, inputs, given.output.c_str())) return EXIT_SUCCESS;
+    if (call_library(staged_call, inputs, given.output.c_str())) {
+        if (const auto note = growth_note(staged_call, staged)) std::fprintf(stderr, "tavrel: %s\n", note->c_str());
+        return EXIT_SUCCESS;
+    }
     const int reason = errno;  // the system's, for a file that could not be read or written
     // The library never dies of a reader that left; a tool in a pipeline
     // does, quietly, unless told to ignore it.

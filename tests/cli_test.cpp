@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -221,6 +222,7 @@ TEST_F(Tool, WritesWhatTheLibraryWrites) {
         std::string written;  // the file the tool writes; "" for standard output
         std::string extension;
         library_call library;
+        std::string err = "";  // the whole of standard error
     } cases[] = {
         {{"blend", "a.png", "b.png", "-o", "t.png"}, "t.png", "png",
          [&](const char *o) { return tavrel_blend(list[0], list[1], o, 0.5f); }},
@@ -231,11 +233,12 @@ TEST_F(Tool, WritesWhatTheLibraryWrites) {
         {{"blend", "-o", "t.PNG", "--weight=1", "--", "a.png", "-b.png"}, "t.PNG", "png",
          [&](const char *o) { return tavrel_blend(list[0], list[1], o, 1.0f); }},
         {{"overlay", "a.png", "b.png", "-o", "t.png"}, "t.png", "png",
-         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, 0, 0, 1.0f); }},
+         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, 0, 0, 1.0f); }, "tavrel: note: the output grows to 20x15 to hold all of TOP; the base is 20x12\n"},
         {{"overlay", "a.png", "b.png", "-o", "t.jpg", "-x", "-3", "-y5", "--opacity", "0.7"}, "t.jpg", "jpg",
-         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, -3, 5, 0.7f); }},
+         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, -3, 5, 0.7f); },
+         "tavrel: note: the output grows to 20x20 to hold all of TOP; the base is 20x12\n"},
         {{"overlay", "a.png", "b.png", "-o", "t.png", "-x-2147483648", "--opacity=0"}, "t.png", "png",
-         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, INT_MIN, 0, 0.0f); }},
+         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, INT_MIN, 0, 0.0f); }, "tavrel: note: the output grows to 20x15 to hold all of TOP; the base is 20x12\n"},
         {{"concat", "a.png", "b.png", "c.bmp", "-o", "t.png"}, "t.png", "png",
          [&](const char *o) { return tavrel_concat(list, 3, o, 0); }},
         {{"concat", "a.png", "b.png", "c.bmp", "-o", "t.jpeg", "--vertical"}, "t.jpeg", "jpg",
@@ -260,7 +263,7 @@ TEST_F(Tool, WritesWhatTheLibraryWrites) {
         SCOPED_TRACE(testing::PrintToString(cs.args));
         const run_result r = run(cs.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, cs.err);
         const bytes want = library_bytes(cs.library, cs.extension);
         if (cs.written.empty()) {
             EXPECT_EQ(r.out, text_of(want));
@@ -308,13 +311,14 @@ TEST_F(Tool, StandardInputAndOutput) {
         run_setup setup;
         library_call library;
         bool to_stdout = false;
+        const char *err = "";
     } cases[] = {
         {{"blend", "-", "b.png", "-o", "t.png"}, {stream::file, "a.png"},
          [&](const char *o) { return tavrel_blend(list[0], list[1], o, 0.5f); }},
         {{"blend", "-", "b.png", "-o", "t.png"}, {stream::pipe, "a.png"},
          [&](const char *o) { return tavrel_blend(list[0], list[1], o, 0.5f); }},
         {{"overlay", "a.png", "/dev/stdin", "-o", "t.png"}, {stream::pipe, "b.png"},
-         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, 0, 0, 1.0f); }},
+         [&](const char *o) { return tavrel_overlay(list[0], list[1], o, 0, 0, 1.0f); }, false, "tavrel: note: the output grows to 20x15 to hold all of TOP; the base is 20x12\n"},
         {{"concat", "a.png", "-", "-o", "-", "-f", "png"}, {stream::pipe, "b.png", stream::pipe},
          [&](const char *o) { return tavrel_concat(list, 2, o, 0); }, true},
         {{"grid", "a.png", "b.png", "-o", "-", "-f", "png"}, {stream::null, "", stream::pipe},
@@ -324,7 +328,7 @@ TEST_F(Tool, StandardInputAndOutput) {
         SCOPED_TRACE(testing::PrintToString(cs.args));
         const run_result r = run(cs.args, cs.setup);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, cs.err);
         const bytes want = library_bytes(cs.library, "png");
         if (cs.to_stdout) {
             EXPECT_EQ(r.out, text_of(want));
@@ -561,6 +565,456 @@ TEST_F(Tool, HelpAndVersion) {
         if (cs.part.empty()) EXPECT_EQ(r.out, cs.shows);
         else EXPECT_NE(r.out.find(cs.part), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(in("t.png")));
+    }
+}
+
+// Overlay by corner or edge: -x and -y count inward from the gravity's
+// place, and the bytes are the library's at the offset worked out by hand.
+// a.png is 20x12 and b.png 9x15, so BASE less TOP is 11 across (odd) and
+// -3 down (odd and negative, where the centre rounds down to -2).
+TEST_F(Tool, PlacesTopByGravity) {
+    const std::string jpeg = in("photo.jpg");
+    write_jpeg(jpeg, pattern(37, 23, 4));
+    const struct {
+        std::vector<std::string> extra;  // after "overlay BASE TOP -o t.png"
+        std::string base, top;
+        int x, y;
+        std::string piped = "";  // the file a BASE of '-' comes from, through a pipe
+    } cases[] = {
+        {{}, "a.png", "b.png", 0, 0},
+        {{"--gravity", "northwest", "-x", "3", "-y", "4"}, "a.png", "b.png", 3, 4},
+        {{"--gravity", "north"}, "a.png", "b.png", 5, 0},
+        {{"--gravity", "north", "-x", "2", "-y", "1"}, "a.png", "b.png", 7, 1},
+        {{"--gravity", "northeast", "-x", "2", "-y", "1"}, "a.png", "b.png", 9, 1},
+        {{"--gravity", "west", "-x", "2", "-y", "1"}, "a.png", "b.png", 2, -1},
+        {{"--gravity", "center"}, "a.png", "b.png", 5, -2},
+        {{"--gravity", "centre", "-x", "-1", "-y", "-1"}, "a.png", "b.png", 4, -3},
+        {{"--gravity", "east"}, "a.png", "b.png", 11, -2},
+        {{"--gravity", "southwest", "-x", "1", "-y", "1"}, "a.png", "b.png", 1, -4},
+        {{"--gravity", "south"}, "a.png", "b.png", 5, -3},
+        {{"--gravity", "southeast", "-x", "20", "-y", "20"}, "a.png", "b.png", -9, -23},
+        {{"--gravity=SouthEast", "-x", "-5", "-y", "-5"}, "a.png", "b.png", 16, 2},
+        {{"--anchor", "NORTH-EAST"}, "a.png", "b.png", 11, 0},
+        // c.bmp is 30x7: a TOP wider and shorter than BASE, both differences even.
+        {{"--gravity", "center"}, "a.png", "c.bmp", -5, 2},
+        {{"--gravity", "southeast"}, "c.bmp", "a.png", 10, -5},
+        // A JPEG of odd sides, and a BASE from a pipe.
+        {{"--gravity", "southeast", "-x", "2", "-y", "3"}, "photo.jpg", "b.png", 26, 5},
+        {{"--gravity", "south"}, "-", "b.png", 5, -3, "a.png"},
+    };
+    for (const auto &cs : cases) {
+        std::vector<std::string> args{"overlay", cs.base, cs.top, "-o", "t.png"};
+        args.insert(args.end(), cs.extra.begin(), cs.extra.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        run_setup setup;
+        if (!cs.piped.empty()) setup = {stream::pipe, cs.piped};
+        const run_result r = run(args, setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string base = in(cs.piped.empty() ? cs.base : cs.piped), top = in(cs.top);
+        EXPECT_EQ(read_bytes(in("t.png")), library_bytes([&](const char *o) {
+                      return tavrel_overlay(base.c_str(), top.c_str(), o, cs.x, cs.y, 1.0f);
+                  }, "png"));
+        fs::remove(in("t.png"));
+    }
+}
+
+// The sizes the tool reads from headers are the ones the library decodes:
+// a 1x1 TOP at the south-east corner lands on BASE's last pixel, and the
+// output is no larger than BASE.
+TEST_F(Tool, ReadsSizesAsTheLibraryDecodes) {
+    const bytes stb = stb_jpeg_bytes(pattern(37, 23, 5), 90);
+    jpeg_layout grey;
+    grey.width = 19;
+    grey.height = 13;
+    grey.restart_interval = 2;
+    grey.coefficient = [](int, int bx, int by, int k) { return k == 0 ? (bx * 7 + by * 3) % 40 - 20 : 0; };
+    // A BMP of bits-deep pixels, its header `header` bytes long.
+    const auto bmp = [](int header, int w, int h, int bits) {
+        bmp_layout l;
+        l.header = header;
+        l.width = w;
+        l.height = h;
+        l.bits = bits;
+        if (bits == 32) {
+            l.compression = 3;
+            l.masks = {0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u};
+        }
+        l.pixels = bmp_rows(w, h < 0 ? -h : h, bits, [](int x, int y) { return std::uint32_t(x * 40 + y * 9) * 0x010101u; });
+        return bmp_file(l);
+    };
+    const struct {
+        std::string name;
+        bytes file;
+    } files[] = {
+        {"stb.jpg", stb},
+        // An EXIF segment, a comment, fill bytes before a marker and stray
+        // bytes between segments, all before the frame.
+        {"segments.jpg", concat({bytes(stb.begin(), stb.begin() + 2),
+                                 jpeg_segment(0xE1, concat({bytes{'E', 'x', 'i', 'f', 0, 0}, bytes(40, 0x55)})),
+                                 jpeg_segment(0xFE, bytes(300, 'c')), bytes{0x00, 0x12, 0xFF, 0xFF},
+                                 bytes(stb.begin() + 2, stb.end())})},
+        {"grey.jpg", jpeg_file(grey)},
+        {"top_first.bmp", bmp(40, 5, -3, 24)},
+        {"os2.bmp", bmp(12, 6, 4, 24)},
+        {"v5.bmp", bmp(124, 3, 8, 32)},
+    };
+    write_png(in("dot.png"), picture(1, 1, {200, 10, 10, 255}));
+    const std::string dot = in("dot.png");
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = in(f.name);
+        write_bytes(path, f.file);
+        const char *one[] = {path.c_str()};
+        library_bytes([&](const char *o) { return tavrel_concat(one, 1, o, 0); }, "png");
+        const picture decoded = decode(lib.path("lib.png"));
+        const run_result r = run({"overlay", f.name, "dot.png", "-o", "t.png", "--gravity", "southeast"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_bytes(in("t.png")), library_bytes([&](const char *o) {
+                      return tavrel_overlay(path.c_str(), dot.c_str(), o, decoded.width - 1, decoded.height - 1, 1.0f);
+                  }, "png"));
+    }
+}
+
+// The output grows past BASE only where -x and -y take TOP past its edge,
+// and the tool says so; it still writes it.
+TEST_F(Tool, SaysWhenTheOverlayGrows) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"overlay", "a.png", "c.bmp", "-o", "t.png", "-x", "-10"}, ""},
+        {{"overlay", "c.bmp", "a.png", "-o", "t.png", "-x", "11"},
+         "tavrel: note: the output grows to 31x12 to hold all of TOP; the base is 30x7\n"},
+        {{"overlay", "b.png", "a.png", "-o", "t.png", "--gravity", "southeast"}, ""},
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "northeast", "-x", "-1", "-y", "-3"},
+         "tavrel: note: the output grows to 21x12 to hold all of TOP; the base is 20x12\n"},
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "north", "-y", "-3"}, ""},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, cs.err);
+        EXPECT_TRUE(fs::exists(in("t.png")));
+        fs::remove(in("t.png"));
+    }
+}
+
+TEST_F(Tool, RefusesGravityItCannotCarryOut) {
+    const std::string names = "northwest, north, northeast, west, center, east, southwest, south, southeast";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "sotheast"}, 2,
+         usage("--gravity must be one of " + names + ", not 'sotheast'; did you mean 'southeast'?", "overlay")},
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--anchor", "top"}, 2,
+         usage("--anchor must be one of " + names + ", not 'top'", "overlay")},
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "east", "--anchor", "west"}, 2,
+         usage("option '--anchor' is given twice", "overlay")},
+        {{"blend", "a.png", "b.png", "-o", "t.png", "--gravity", "east"}, 2,
+         usage("unknown option '--gravity'", "blend")},
+        // Offsets that the int the library takes cannot hold: refused, not wrapped.
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "east", "-x", "-2147483648"}, 2,
+         usage("with --gravity east, -x -2147483648 puts TOP's left edge at 2147483659, outside -2147483648 to "
+               "2147483647", "overlay")},
+        {{"overlay", "b.png", "a.png", "-o", "t.png", "--gravity", "south", "-y", "-2147483648"}, 2,
+         usage("with --gravity south, -y -2147483648 puts TOP's top edge at 2147483651, outside -2147483648 to "
+               "2147483647", "overlay")},
+        {{"overlay", "a.png", "b.png", "-o", "t.png", "--gravity", "center", "-x", "2147483647"}, 2,
+         usage("with --gravity center, -x 2147483647 puts TOP's left edge at 2147483652, outside -2147483648 to "
+               "2147483647", "overlay")},
+        // A size no header tells: the library's own word on the file.
+        {{"overlay", "bad.bmp", "b.png", "-o", "t.png", "--gravity", "center"}, 1,
+         "tavrel: cannot decode bad.bmp (unknown image type)\n"},
+        {{"overlay", "a.png", "missing.png", "-o", "t.png", "--gravity", "center"}, 1,
+         "tavrel: cannot read missing.png: No such file or directory\n"},
+    };
+    const auto before = snapshot(dir.path(""));
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args);
+        EXPECT_EQ(r.status, cs.status);
+        EXPECT_EQ(r.err, cs.err);
+        EXPECT_EQ(snapshot(dir.path("")), before);
+    }
+}
+
+// A BMP header alone, claiming a size: with RLE compression the decoder
+// refuses it as soon as it has read the header, so a file that passes the
+// pixel limit costs no decode either.
+bytes claimed_bmp(int width, int height, std::uint32_t compression) {
+    bmp_layout l;
+    l.width = width;
+    l.height = height;
+    l.bits = compression == 1 ? 8 : 32;
+    l.compression = compression;
+    if (compression == 3) l.masks = {0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u};
+    if (compression == 1) l.palette = bytes(256 * 4, 0);
+    return bmp_file(l);
+}
+
+// A baseline JPEG frame header claiming a size, and nothing after it.
+bytes claimed_jpeg(int width, int height, const bytes &before_frame = {}) {
+    const auto hi = [](int v) { return std::uint8_t(v >> 8); };
+    const auto lo = [](int v) { return std::uint8_t(v); };
+    return concat({bytes{0xFF, 0xD8}, before_frame,
+                   jpeg_segment(0xC0, {8, hi(height), lo(height), hi(width), lo(width), 3, 1, 0x22, 0, 2, 0x11, 1,
+                                       3, 0x11, 1})});
+}
+
+TEST_F(Tool, RefusesInputsOverThePixelLimitFromTheirHeaders) {
+    write_bytes(in("at_limit.bmp"), claimed_bmp(16384, 16384, 1));  // 2^28 pixels exactly
+    write_bytes(in("over.bmp"), claimed_bmp(16385, 16384, 1));
+    write_bytes(in("bomb.bmp"), claimed_bmp(23170, 23170, 3));  // would decode to 2 GiB
+    write_bytes(in("huge.jpg"), claimed_jpeg(65535, 65535));
+    write_bytes(in("deep.png"), png_bytes(20000, 20000, 16, 6, {}, {}));
+    const auto over = [](const std::string &name, const std::string &size, const std::string &pixels,
+                         const std::string &limit = "268435456") {
+        return "tavrel: " + name + ": " + size + " is " + pixels + " pixels, more than the limit of " + limit +
+               "; raise it with --max-pixels N, or turn it off with --max-pixels 0\n";
+    };
+    const std::string rle = "(BMP RLE)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        run_setup setup = {};
+    } cases[] = {
+        // The default limit, just under and just over: one that passes is the library's to refuse.
+        {{"concat", "at_limit.bmp", "-o", "t.png"}, "tavrel: cannot decode at_limit.bmp " + rle},
+        {{"concat", "over.bmp", "-o", "t.png"}, over("over.bmp", "16385x16384", "268451840")},
+        {{"concat", "over.bmp", "-o", "t.png", "--max-pixels", "268451840"}, "tavrel: cannot decode over.bmp " + rle},
+        {{"concat", "over.bmp", "-o", "t.png", "--max-pixels=0"}, "tavrel: cannot decode over.bmp " + rle},
+        {{"blend", "a.png", "b.png", "-o", "t.png", "--max-pixels", "239"}, over("a.png", "20x12", "240", "239")},
+        // Every format's header, any command, any place in the list, a pipe.
+        {{"grid", "a.png", "b.png", "bomb.bmp", "-o", "t.png"}, over("bomb.bmp", "23170x23170", "536848900")},
+        {{"overlay", "a.png", "huge.jpg", "-o", "t.png"}, over("huge.jpg", "65535x65535", "4294836225")},
+        {{"blend", "deep.png", "a.png", "-o", "t.png"}, over("deep.png", "20000x20000", "400000000")},
+        {{"concat", "-", "-o", "t.png"}, over("standard input", "23170x23170", "536848900"),
+         {stream::pipe, "bomb.bmp"}},
+    };
+    const auto before = snapshot(dir.path(""));
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const auto start = std::chrono::steady_clock::now();
+        const run_result r = run(cs.args, cs.setup);
+        // Refused from the header: far quicker than the many seconds a decode of the bomb takes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, cs.err);
+        EXPECT_EQ(snapshot(dir.path("")), before);
+    }
+    // At the limit, an input is written as the library writes it.
+    const run_result r = run({"blend", "a.png", "b.png", "-o", "t.png", "--max-pixels", "240"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(in("t.png")),
+              library_bytes([&](const char *o) { return tavrel_blend(a.c_str(), b.c_str(), o, 0.5f); }, "png"));
+    for (const std::string value : {"-1", "abc", "18446744073709551616", ""})
+        EXPECT_EQ(run({"grid", "a.png", "-o", "u.png", "--max-pixels", value}).err,
+                  usage("--max-pixels must be a whole number from 0 to 18446744073709551615, not '" + value + "'",
+                        "grid"));
+}
+
+// The EXIF orientations as the standard defines them: mirrors and turns of
+// the stored picture, applied in order.
+enum class step { mirror, flip, transpose };
+
+picture applied(picture p, const std::vector<step> &steps) {
+    for (const step s : steps) {
+        const bool swaps = s == step::transpose;
+        picture out(swaps ? p.height : p.width, swaps ? p.width : p.height);
+        for (int y = 0; y < out.height; ++y)
+            for (int x = 0; x < out.width; ++x)
+                out.at(x, y) = s == step::mirror ? p.at(p.width - 1 - x, y)
+                               : s == step::flip ? p.at(x, p.height - 1 - y)
+                                                 : p.at(y, x);
+        p = std::move(out);
+    }
+    return p;
+}
+
+const std::vector<step> orientation_steps[9] = {
+    {}, {}, {step::mirror}, {step::mirror, step::flip}, {step::flip}, {step::transpose},
+    {step::transpose, step::mirror}, {step::transpose, step::mirror, step::flip}, {step::transpose, step::flip},
+};
+
+struct exif_entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+};
+
+// An APP1 segment holding EXIF: a TIFF header in the byte order asked for
+// and one directory of `entries`, which claims `claimed` of them if given.
+bytes exif_segment(bool big_endian, const std::vector<exif_entry> &entries, int claimed = -1) {
+    bytes t = {'E', 'x', 'i', 'f', 0, 0};
+    const auto put = [&](std::uint32_t v, int n) {
+        for (int k = 0; k < n; ++k) t.push_back(std::uint8_t(v >> (8 * (big_endian ? n - 1 - k : k))));
+    };
+    t.push_back(big_endian ? 'M' : 'I');
+    t.push_back(big_endian ? 'M' : 'I');
+    put(42, 2);
+    put(8, 4);
+    put(claimed < 0 ? std::uint32_t(entries.size()) : std::uint32_t(claimed), 2);
+    for (const exif_entry &e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, 4);
+        if (e.type == 3) put(e.value, 2), put(0, 2);  // a SHORT sits first in the value field
+        else put(e.value, 4);
+    }
+    put(0, 4);  // no next directory
+    return jpeg_segment(0xE1, t);
+}
+
+exif_entry orientation(std::uint32_t value) { return {0x0112, 3, 1, value}; }
+
+// `jpeg` with `segments` just after its start-of-image marker.
+bytes with_segments(const bytes &jpeg, const std::vector<bytes> &segments) {
+    bytes out(jpeg.begin(), jpeg.begin() + 2);
+    for (const bytes &s : segments) out.insert(out.end(), s.begin(), s.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+class AutoOrient : public Tool {
+protected:
+    void SetUp() override {
+        Tool::SetUp();
+        write_bytes(in("stored.jpg"), stored);
+        const char *one[] = {stored_path.c_str()};
+        library_bytes([&](const char *o) { return tavrel_concat(one, 1, o, 0); }, "png");
+        decoded = decode(lib.path("lib.png"));
+    }
+
+    // What the tool makes of `file` under --auto-orient, written as PNG.
+    picture turned(const bytes &file) {
+        write_bytes(in("tagged.jpg"), file);
+        const run_result r = run({"concat", "tagged.jpg", "-o", "t.png", "--auto-orient"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return decode(in("t.png"));
+    }
+
+    const bytes stored = stb_jpeg_bytes(pattern(24, 16, 6), 90);
+    const std::string stored_path = in("stored.jpg");
+    picture decoded;  // the library's decode of the stored photo
+};
+
+// Each orientation, from either byte order, against the library's own
+// decode of the same photo without its tag, turned here.
+TEST_F(AutoOrient, TurnsEachOrientationUpright) {
+    for (int k = 1; k <= 8; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(turned(with_segments(stored, {exif_segment(k % 2 == 0, {orientation(std::uint32_t(k))})})),
+                  applied(decoded, orientation_steps[k]));
+    }
+    // Without the option, or for other formats, the file is as it is stored.
+    write_bytes(in("tagged.jpg"), with_segments(stored, {exif_segment(false, {orientation(6)})}));
+    const std::string tagged = in("tagged.jpg");
+    const char *tagged_list[] = {tagged.c_str()}, *png_list[] = {a.c_str()};
+    EXPECT_EQ(run({"concat", "tagged.jpg", "-o", "t.png"}).status, 0);
+    EXPECT_EQ(read_bytes(in("t.png")),
+              library_bytes([&](const char *o) { return tavrel_concat(tagged_list, 1, o, 0); }, "png"));
+    EXPECT_EQ(run({"concat", "a.png", "-o", "t.png", "--auto-orient"}).status, 0);
+    EXPECT_EQ(read_bytes(in("t.png")),
+              library_bytes([&](const char *o) { return tavrel_concat(png_list, 1, o, 0); }, "png"));
+}
+
+// The rules for EXIF that is broken or says two things (headers.hpp).
+TEST_F(AutoOrient, ReadsTheOrientationByItsRules) {
+    bytes bad_order = exif_segment(false, {orientation(6)});
+    bad_order[11] = 'M';  // "IM"
+    bytes far_directory = exif_segment(false, {orientation(6)});
+    far_directory[14] = 0xF0;  // the directory's offset, past the segment
+    const bytes xmp = jpeg_segment(0xE1, concat({bytes{'h', 't', 't', 'p', ':', '/', '/'}, bytes(30, 'x')}));
+    const struct {
+        std::string what;
+        std::vector<bytes> segments;
+        int orientation;
+    } cases[] = {
+        {"a directory claiming more entries than the segment holds", {exif_segment(false, {orientation(6)}, 5)}, 1},
+        {"no byte order", {bad_order}, 1},
+        {"a directory past the segment", {far_directory}, 1},
+        {"a TIFF header cut short", {jpeg_segment(0xE1, {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42})}, 1},
+        {"two tags: the first wins", {exif_segment(true, {orientation(6), orientation(3)})}, 6},
+        {"a value out of range, then a valid one", {exif_segment(false, {orientation(9), orientation(8)})}, 8},
+        {"a LONG, then a SHORT", {exif_segment(false, {{0x0112, 4, 1, 6}, orientation(3)})}, 3},
+        {"two values, then one", {exif_segment(true, {{0x0112, 3, 2, 5}, orientation(2)})}, 2},
+        {"after other tags", {exif_segment(false, {{0x010F, 2, 4, 0x00414141}, {0x0110, 2, 4, 0}, orientation(7)})}, 7},
+        {"a broken first EXIF segment hides a second", {exif_segment(false, {orientation(6)}, 9),
+                                                       exif_segment(false, {orientation(6)})}, 1},
+        {"XMP before EXIF", {xmp, exif_segment(false, {orientation(5)})}, 5},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        EXPECT_EQ(turned(with_segments(stored, cs.segments)), applied(decoded, orientation_steps[cs.orientation]));
+    }
+}
+
+// Every command takes the turned picture in place of the file: the bytes
+// are the library's for a BMP of the upright picture. Placement by gravity
+// uses the upright size, 16x24 here.
+TEST_F(AutoOrient, FeedsEveryCommandTheUprightPicture) {
+    write_bytes(in("tagged.jpg"), with_segments(stored, {exif_segment(false, {orientation(6)})}));
+    write_bmp(lib.path("upright.bmp"), applied(decoded, orientation_steps[6]));
+    const std::string up = lib.path("upright.bmp");
+    const char *up_then_b[] = {up.c_str(), b.c_str()}, *a_then_up[] = {a.c_str(), up.c_str()};
+    const struct {
+        std::vector<std::string> args;
+        library_call library;
+        run_setup setup = {};
+    } cases[] = {
+        {{"blend", "tagged.jpg", "a.png", "-o", "t.png", "-w", "0.25"},
+         [&](const char *o) { return tavrel_blend(up.c_str(), a.c_str(), o, 0.25f); }},
+        {{"overlay", "a.png", "tagged.jpg", "-o", "t.png", "--gravity", "southeast", "--opacity", "0.5"},
+         [&](const char *o) { return tavrel_overlay(a.c_str(), up.c_str(), o, 4, -12, 0.5f); }},
+        {{"concat", "a.png", "tagged.jpg", "-o", "t.png", "--vertical"},
+         [&](const char *o) { return tavrel_concat(a_then_up, 2, o, 1); }},
+        {{"grid", "tagged.jpg", "b.png", "-o", "t.png", "-s", "8"},
+         [&](const char *o) { return tavrel_grid(up_then_b, 2, o, 2, 8); }},
+        {{"concat", "-", "-o", "t.png"}, [&](const char *o) { return tavrel_concat(up_then_b, 1, o, 0); },
+         {stream::pipe, "tagged.jpg"}},
+    };
+    for (const auto &cs : cases) {
+        std::vector<std::string> args = cs.args;
+        args.push_back("--auto-orient");
+        SCOPED_TRACE(testing::PrintToString(args));
+        const run_result r = run(args, cs.setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_bytes(in("t.png")), library_bytes(cs.library, "png"));
+        fs::remove(in("t.png"));
+    }
+}
+
+TEST_F(AutoOrient, SaysWhyAPhotoCannotBeTurned) {
+    const bytes tag = exif_segment(false, {orientation(6)});
+    write_bytes(in("huge.jpg"), claimed_jpeg(65535, 65535, tag));
+    // Whole up to its frame, then cut: the library's decoder has the last word.
+    write_bytes(in("cut.jpg"), claimed_jpeg(40, 30, tag));
+    const std::string cut = in("cut.jpg");
+    const char *cut_list[] = {cut.c_str()};
+    EXPECT_EQ(tavrel_concat(cut_list, 1, lib.path("x.png").c_str(), 0), 0);
+    std::string decode_error = tavrel_last_error();
+    decode_error.replace(decode_error.find(cut), cut.size(), "cut.jpg");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"concat", "huge.jpg", "-o", "t.png", "--auto-orient", "--max-pixels", "0"},
+         "cannot turn huge.jpg upright: at 65535x65535 it is too large for the 2 GiB BMP that holds it while it is "
+         "turned; leave out --auto-orient for it"},
+        {{"grid", "a.png", "cut.jpg", "-o", "t.png", "--auto-orient"}, decode_error},
+    };
+    const auto before = snapshot(dir.path(""));
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrel: " + cs.err + "\n");
+        EXPECT_EQ(snapshot(dir.path("")), before);
     }
 }
 
