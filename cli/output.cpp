@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "messages.hpp"
+
 namespace tavrel_cli {
 namespace {
 
@@ -68,7 +70,7 @@ std::optional<std::string> choose_format(const invocation &call, format_choice &
     const std::string_view ext = extension(out);
     const std::optional<output_format> named = format_named(ext);
     if (named && call.format && *call.format != *named)
-        return "-f " + std::string(extension_of(*call.format)) + " contradicts the extension of '" + out + "'";
+        return "-f " + std::string(extension_of(*call.format)) + " contradicts the extension of " + quoted_name(out);
     if (named) {
         choice = {*named, true};
         return std::nullopt;
@@ -77,8 +79,10 @@ std::optional<std::string> choose_format(const invocation &call, format_choice &
         choice = {*call.format, false};
         return std::nullopt;
     }
-    if (ext.empty()) return "'" + out + "': no extension to tell the format " + formats_written;
-    return "'" + out + "': ." + std::string(ext) + " is not a format tavrel writes " + formats_written;
+    if (ext.empty()) return quoted_name(out) + ": no extension to tell the format " + formats_written;
+    std::string dotted(1, '.');
+    dotted.append(ext);
+    return quoted_name(out) + ": " + shown_name(dotted) + " is not a format tavrel writes " + formats_written;
 }
 
 std::optional<std::string> output_among_inputs(const invocation &call) {
@@ -90,8 +94,8 @@ std::optional<std::string> output_among_inputs(const invocation &call) {
         struct stat in {};
         if (identify(input, STDIN_FILENO, in) && S_ISREG(in.st_mode) && in.st_dev == out.st_dev &&
             in.st_ino == out.st_ino) {
-            const std::string shown_out = call.output == "-" ? "standard output" : "'" + call.output + "'";
-            const std::string shown_in = input == "-" ? "standard input" : "the input '" + input + "'";
+            const std::string shown_out = call.output == "-" ? "standard output" : quoted_name(call.output);
+            const std::string shown_in = input == "-" ? "standard input" : "the input " + quoted_name(input);
             return "the output " + shown_out + " is the same file as " + shown_in +
                    "; add --overwrite-input to replace it";
         }
@@ -125,7 +129,7 @@ bool format_link::make(const std::string &output, output_format format, std::str
     const std::string pattern = base + "/tavrel-XXXXXX";
     const std::string link_name = std::string("/out.") + extension_of(format);
     if (pattern.size() + link_name.size() >= sizeof link_buffer) {
-        error = "cannot make a temporary directory in " + base + ": " + std::strerror(ENAMETOOLONG);
+        error = "cannot make a temporary directory in " + shown_name(base) + ": " + std::strerror(ENAMETOOLONG);
         return false;
     }
     remove_link_on_signals();
@@ -133,7 +137,7 @@ bool format_link::make(const std::string &output, output_format format, std::str
     directory_made = 1;  // before the directory exists: a signal in between finds nothing to remove
     if (!mkdtemp(directory_buffer)) {
         directory_made = 0;
-        error = "cannot make a temporary directory in " + base + ": " + system_reason();
+        error = "cannot make a temporary directory in " + shown_name(base) + ": " + system_reason();
         return false;
     }
     directory_ = directory_buffer;
@@ -143,7 +147,7 @@ bool format_link::make(const std::string &output, output_format format, std::str
     if (symlink(target.c_str(), link_buffer) != 0) {
         link_made = 0;
         link_.clear();
-        error = "cannot make a link in " + directory_ + ": " + system_reason();
+        error = "cannot make a link in " + shown_name(directory_) + ": " + system_reason();
         return false;
     }
     return true;
