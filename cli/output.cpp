@@ -43,10 +43,35 @@ extern "C" void remove_link_and_end(int signal_number) {
     std::raise(signal_number);  // delivered, to end the process, when the handler returns
 }
 
+constexpr int link_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ};
+
+// The handler's signals wait while a name is made or removed and its flag
+// set: a handler that ran in between would remove nothing that exists, or
+// a name that is no longer ours (a folder of that name another run made).
+class link_signals_blocked {
+public:
+    link_signals_blocked() {
+        sigset_t these;
+        sigemptyset(&these);
+        for (const int s : link_signals) sigaddset(&these, s);
+        sigprocmask(SIG_BLOCK, &these, &old_);
+    }
+    ~link_signals_blocked() {
+        const int kept = errno;
+        sigprocmask(SIG_SETMASK, &old_, nullptr);
+        errno = kept;
+    }
+    link_signals_blocked(const link_signals_blocked &) = delete;
+    link_signals_blocked &operator=(const link_signals_blocked &) = delete;
+
+private:
+    sigset_t old_;
+};
+
 // Signals that are ignored stay ignored: a run under nohup, or with SIGPIPE
 // or SIGXFSZ ignored so that a failed write is reported rather than fatal.
 void remove_link_on_signals() {
-    for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ}) {
+    for (const int s : link_signals) {
         struct sigaction old {};
         if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
         struct sigaction now {};
@@ -104,6 +129,7 @@ std::optional<std::string> output_among_inputs(const invocation &call) {
 }
 
 format_link::~format_link() {
+    const link_signals_blocked blocked;
     if (!link_.empty()) unlink(link_buffer);
     link_made = 0;
     if (!directory_.empty()) rmdir(directory_buffer);
@@ -133,23 +159,22 @@ bool format_link::make(const std::string &output, output_format format, std::str
         return false;
     }
     remove_link_on_signals();
+    const link_signals_blocked blocked;
     std::memcpy(directory_buffer, pattern.c_str(), pattern.size() + 1);
-    directory_made = 1;  // before the directory exists: a signal in between finds nothing to remove
     if (!mkdtemp(directory_buffer)) {
-        directory_made = 0;
         error = "cannot make a temporary directory in " + shown_name(base) + ": " + system_reason();
         return false;
     }
+    directory_made = 1;
     directory_ = directory_buffer;
     link_ = directory_ + link_name;
     std::memcpy(link_buffer, link_.c_str(), link_.size() + 1);
-    link_made = 1;
     if (symlink(target.c_str(), link_buffer) != 0) {
-        link_made = 0;
         link_.clear();
         error = "cannot make a link in " + shown_name(directory_) + ": " + system_reason();
         return false;
     }
+    link_made = 1;
     return true;
 }
 
