@@ -1,5 +1,6 @@
 #include "signals.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,10 +17,16 @@ constexpr std::size_t count = std::size(stop_signals);
 volatile std::sig_atomic_t first_signal = 0;
 struct sigaction before[count];
 bool replaced[count];
+rlimit no_more_writes{};  // a file-size limit of 0, the hard limit kept
 
 extern "C" void hold_stop_signal(int signal_number) {
     if (first_signal == 0) {
         first_signal = signal_number;
+        // The call is cut short at its next write to a file, which then
+        // fails (EFBIG; the library holds SIGXFSZ) and leaves the output as
+        // it was. A write under way goes on: the output is then the whole
+        // new file.
+        setrlimit(RLIMIT_FSIZE, &no_more_writes);
         return;
     }
     // The signal is blocked while its handler runs: raised now, it comes
@@ -33,6 +40,8 @@ extern "C" void hold_stop_signal(int signal_number) {
 
 stop_signals_held::stop_signals_held() {
     first_signal = 0;
+    getrlimit(RLIMIT_FSIZE, &no_more_writes);
+    no_more_writes.rlim_cur = 0;
     struct sigaction holding {};
     holding.sa_handler = hold_stop_signal;
     holding.sa_flags = SA_RESTART;  // the library's calls go on as if nothing came

@@ -1,14 +1,16 @@
-// The signals that ask a run to stop (SIGHUP, SIGINT, SIGTERM) wait while
-// the library writes, so that the output is whole or untouched, never cut
-// short; the run then ends as the signal asked.
+// The signals that ask a run to stop (SIGHUP, SIGINT, SIGTERM) wait for the
+// library call, so that the output is whole or untouched, never cut short;
+// the run then ends as the signal asked.
 #pragma once
 
 namespace tavrel_cli {
 
 // While one lives, the first of those signals is recorded and the call goes
-// on (interrupted system calls resume). A second one ends the process at
-// once, as it would have without this: the user insists. Signals ignored
-// when it starts stay ignored, as under nohup.
+// on (interrupted system calls resume), but its next write to a file fails,
+// so that the call gives up and leaves the output as it was. A second
+// signal ends the process at once, as it would have without this: the user
+// insists (a FIFO with no reader would otherwise block it for good).
+// Signals ignored when it starts stay ignored, as under nohup.
 class stop_signals_held {
 public:
     stop_signals_held();
