@@ -52,6 +52,8 @@ OUT's extension names its format: .jpg or .jpeg, .png, .bmp, in any case.
 '-' as an input reads standard input; as OUT it writes standard output, in
 the format -f FMT names (jpg, png or bmp).
 Exit status: 0 written, 1 not written, 2 usage error (nothing written).
+SIGINT, SIGTERM or SIGHUP while it works leaves OUT as it was, or whole if
+it came too late, and then ends the run; a second one ends it at once.
 )";
 
 constexpr const char *output_line =
