@@ -8,8 +8,11 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
+
+#include "messages.hpp"
 
 namespace tavrel_cli {
 namespace {
@@ -56,6 +59,8 @@ OUT's extension names its format: .jpg or .jpeg, .png, .bmp, in any case.
 '-' as an input reads standard input; as OUT it writes standard output, in
 the format -f FMT names (jpg, png or bmp).
 Exit status: 0 written, 1 not written, 2 usage error (nothing written).
+SIGINT, SIGTERM or SIGHUP while it works leaves OUT as it was, or whole if
+it came too late, and then ends the run; a second one ends it at once.
 )";
 
 constexpr const char *output_line =
@@ -211,7 +216,7 @@ std::string spelled(const option &o) {
 }
 
 std::string unknown_option(std::string_view typed, const std::vector<option> &options) {
-    std::string message = "unknown option '" + std::string(typed) + "'";
+    std::string message = "unknown option " + quoted_name(typed);
     std::optional<std::string> guess;
     if (typed.size() == 2) {  // one letter: the long option it begins, if any
         for (const option &o : options)
@@ -245,6 +250,15 @@ const option *find_short(const std::vector<option> &options, char letter) {
     return nullptr;
 }
 
+// Whether a word is spelled as one of the command's options: "-o",
+// "-ofile", "--output" or "--output=file".
+bool names_option(std::string_view word, const std::vector<option> &options) {
+    if (word.size() < 2 || word[0] != '-') return false;
+    if (word[1] == '-') return find_long(options, word.substr(2, word.find('=') - 2)) != nullptr;
+    const option *o = find_short(options, word[1]);
+    return o && (word.size() == 2 || o->takes_value);
+}
+
 // Whole text only: "12abc", " 1" and "" are not numbers.
 std::optional<int> whole_number(std::string_view text) {
     int value = 0;
@@ -256,17 +270,23 @@ std::optional<int> whole_number(std::string_view text) {
 std::optional<float> unit_number(std::string_view text) {
     float value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // Too small for a float is still in range, unless it is below 0; too
+        // large is not. The text is a number already: strtof only tells which.
+        const float rounded = std::strtof(std::string(text).c_str(), nullptr);
+        if (std::isinf(rounded) || text.front() == '-') return std::nullopt;
+        value = rounded;
+    } else if (error != std::errc{}) {
+        return std::nullopt;
+    }
     if (std::isnan(value) || value < 0.0f || value > 1.0f) return std::nullopt;
     return value;
 }
 
-std::string quoted(std::string_view text) {
-    std::string q(1, '\'');
-    q.append(text);
-    q += '\'';
-    return q;
-}
+// A word of the command line as a message shows it, escaped where it
+// holds bytes that would not print.
+std::string quoted(std::string_view text) { return quoted_name(text); }
 
 // The compass names other image tools take, in either spelling of the
 // centre, and with a hyphen as some write them.
@@ -387,12 +407,14 @@ parse_result parse_command(command c, const std::vector<std::string_view> &args)
     call.name = c;
     std::vector<option_id> given;
     bool options_ended = false;
+    std::optional<std::string_view> option_after_end;  // the first word after "--" that names an option
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (!options_ended && arg == "--") {
             options_ended = true;
             continue;
         }
+        if (options_ended && !option_after_end && names_option(arg, options)) option_after_end = arg;
         if (options_ended || arg.size() < 2 || arg[0] != '-') {  // "-" alone is a path
             call.inputs.emplace_back(arg);
             continue;
@@ -435,12 +457,16 @@ parse_result parse_command(command c, const std::vector<std::string_view> &args)
         if (const auto error = take(found->id, typed, *value, call)) return usage(*error, c);
     }
 
-    if (call.output.empty()) return usage("no output given: name it with -o OUT", c);
+    // An option after "--" is taken as an input, which is what "--" is for;
+    // when the command line then falls short, that is the likely slip.
+    const std::string after_end =
+        option_after_end ? "; " + quoted(*option_after_end) + " after '--' is an input: options go before '--'" : "";
+    if (call.output.empty()) return usage("no output given: name it with -o OUT" + after_end, c);
     const std::size_t count = call.inputs.size();
     if (c == command::blend && count != 2)
-        return usage("blend takes two inputs, A and B; " + std::to_string(count) + " given", c);
+        return usage("blend takes two inputs, A and B; " + std::to_string(count) + " given" + after_end, c);
     if (c == command::overlay && count != 2)
-        return usage("overlay takes two inputs, BASE and TOP; " + std::to_string(count) + " given", c);
+        return usage("overlay takes two inputs, BASE and TOP; " + std::to_string(count) + " given" + after_end, c);
     if (count == 0) return usage(std::string(name_of(c)) + " needs at least one input", c);
     if (count > static_cast<std::size_t>(INT_MAX)) return usage("too many inputs", c);
     if (std::count(call.inputs.begin(), call.inputs.end(), "-") > 1)

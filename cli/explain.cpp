@@ -5,12 +5,21 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
+#include "codec/output_limits.hpp"
+#include "file_io.hpp"
+#include "image_size.hpp"
+#include "messages.hpp"
 #include "shared_folder.hpp"
 
 namespace tavrel_cli {
@@ -18,8 +27,15 @@ namespace {
 
 std::string because(int error) { return std::string(": ") + std::strerror(error); }
 
-std::string shown_input(const std::string &name) { return name == "-" ? "standard input" : name; }
-std::string shown_output(const std::string &name) { return name == "-" ? "standard output" : name; }
+std::string shown_input(const std::string &name) { return name == "-" ? "standard input" : shown_name(name); }
+std::string shown_output(const std::string &name) { return name == "-" ? "standard output" : shown_name(name); }
+
+// "2 GiB" for a limit of 2^31 - 1 bytes.
+std::string gibibytes(unsigned long long limit) { return std::to_string((limit + 1) >> 30) + " GiB"; }
+
+std::string too_large_input() {
+    return ": larger than the " + gibibytes(tavrel::internal::max_input_bytes) + " an input may have";
+}
 
 // Why an input could not be read, as far as the file's kind, size and
 // permissions tell; the library's "cannot read" covers them all.
@@ -29,8 +45,22 @@ std::string unreadable_because(const std::string &input) {
     if (S_ISDIR(st.st_mode)) return because(EISDIR);
     if (input != "-" && faccessat(AT_FDCWD, input.c_str(), R_OK, AT_EACCESS) != 0) return because(errno);
     if (S_ISREG(st.st_mode) && st.st_size == 0) return ": empty file";
-    if (S_ISREG(st.st_mode) && st.st_size > INT_MAX) return ": larger than the 2 GiB an input may have";
+    if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > tavrel::internal::max_input_bytes)
+        return too_large_input();
     return {};
+}
+
+// Why an input could not be read: the library's reason, told as the input
+// shows it where the library's own reasons say more than the system's.
+std::string unread_because(const std::string &input, int reason) {
+    if (reason == ENODATA) {
+        struct stat st {};
+        if (input == "-" || stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ": empty input";
+        return st.st_size == 0 ? ": empty file" : ": the file shrank while it was read";
+    }
+    if (reason == EFBIG) return too_large_input();
+    if (reason != 0) return because(reason);
+    return unreadable_because(input);
 }
 
 // The directory a new file at `path` goes in: the link's target's, for a
@@ -90,10 +120,10 @@ std::optional<std::string> shared_folder_refusal(const std::string &output) {
         struct stat node {}, dir {};
         if (lstat(path.c_str(), &node) != 0 || stat(folder.empty() ? "." : folder.c_str(), &dir) != 0)
             return std::nullopt;
-        const std::string where = folder.empty() ? "this sticky folder" : "the sticky folder " + folder;
+        const std::string where = folder.empty() ? "this sticky folder" : "the sticky folder " + shown_name(folder);
         if (S_ISLNK(node.st_mode)) {
             if (!tavrel::internal::link_may_be_followed(dir, node, caller))
-                return path + " is a link of another user's in " + where +
+                return shown_name(path) + " is a link of another user's in " + where +
                        ", which is followed only when it is yours or the folder owner's";
             char target[PATH_MAX];
             const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
@@ -106,7 +136,7 @@ std::optional<std::string> shared_folder_refusal(const std::string &output) {
         }
         if (rest.find_first_not_of('/') == std::string::npos) {
             if (!tavrel::internal::file_may_be_written(dir, node, caller))
-                return path + " is another user's file in " + where +
+                return shown_name(path) + " is another user's file in " + where +
                        ", which is replaced only when it is yours or the folder owner's";
             return std::nullopt;
         }
@@ -128,26 +158,140 @@ std::string amount(long double bytes) {
     return text;
 }
 
-// Whether a canvas is too large for the format's writer; these restate the
-// output sizes the README gives.
+// The limit of the format's writer that a canvas passes, if it does.
 std::optional<std::string> too_large_for(canvas_size c, output_format format) {
-    using wide = unsigned __int128;  // sides of up to 2^62 pixels each
-    const wide int_limit = INT_MAX, bytes = wide{c.width} * c.height * 4;
+    using namespace tavrel::internal;
     switch (format) {
         case output_format::jpeg:
-            if (c.width > 65535 || c.height > 65535) return "a JPEG is at most 65535 pixels a side";
-            if (bytes > int_limit) return "a JPEG holds at most 2 GiB of pixels";
+            if (c.width > max_jpeg_side || c.height > max_jpeg_side)
+                return "a JPEG is at most " + std::to_string(max_jpeg_side) + " pixels a side";
+            if (!jpeg_fits(c.width, c.height)) return "a JPEG holds at most " + gibibytes(writer_int_limit) + " of pixels";
             return std::nullopt;
-        case output_format::png: {
-            // The deflated rows, a filter byte each, must stay below 2^30 bytes.
-            const wide filtered = (wide{c.width} * 4 + 1) * c.height;
-            if (filtered > ((1ull << 30) - 64) / 9 * 8) return "a PNG holds at most about 954 MB of pixels";
+        case output_format::png:
+            if (!png_fits(c.width, c.height))
+                return "a PNG holds at most about " + std::to_string(max_png_filtered_bytes / 1000000) +
+                       " MB of pixels";
             return std::nullopt;
-        }
         default:
-            if (122 + bytes > int_limit) return "a BMP file is at most 2 GiB";
+            if (!bmp_fits(c.width, c.height)) return "a BMP file is at most " + gibibytes(writer_int_limit);
             return std::nullopt;
     }
+}
+
+// What every limit of the format says, for a refusal whose canvas is not known.
+std::string limits_of(output_format format) {
+    using namespace tavrel::internal;
+    switch (format) {
+        case output_format::jpeg:
+            return "too large for a JPEG, which is at most " + std::to_string(max_jpeg_side) +
+                   " pixels a side and " + gibibytes(writer_int_limit) + " of pixels";
+        case output_format::png:
+            return "too large for a PNG, which holds at most about " +
+                   std::to_string(max_png_filtered_bytes / 1000000) + " MB of pixels";
+        default: return "too large for a BMP file, which is at most " + gibibytes(writer_int_limit);
+    }
+}
+
+// The sizes of the inputs from their headers, all of them or none.
+std::optional<std::vector<image_size>> input_sizes(const library_paths &given) {
+    std::vector<image_size> sizes;
+    for (const std::string &input : given.inputs) {
+        const auto size = read_image_size(input);
+        if (!size) return std::nullopt;
+        sizes.push_back(*size);
+    }
+    return sizes;
+}
+
+// The canvas of the call's result, as the library works it out: from the
+// arguments for a grid, from the inputs' headers for the others.
+std::optional<canvas_size> result_canvas(const invocation &call, const library_paths &given) {
+    if (call.name == command::grid) return grid_canvas(call);
+    const auto sizes = input_sizes(given);
+    if (!sizes || sizes->empty()) return std::nullopt;
+    const auto &in = *sizes;
+    using ull = unsigned long long;
+    switch (call.name) {
+        case command::blend:
+            return canvas_size{std::max(in[0].width, in[1].width), std::max(in[0].height, in[1].height)};
+        case command::overlay: {
+            // The canvas grows to hold the top wherever it lands.
+            const auto side = [](ull base, ull top, int offset) -> ull {
+                const long long reach = static_cast<long long>(top) + offset;
+                return std::max<ull>(std::max<ull>(base, 1), reach > 0 ? static_cast<ull>(reach) : 0);
+            };
+            return canvas_size{side(in[0].width, in[1].width, call.x), side(in[0].height, in[1].height, call.y)};
+        }
+        default: {
+            ull along = 0, across = 0;
+            for (const image_size &s : in) {
+                along += call.vertical ? s.height : s.width;
+                across = std::max(across, call.vertical ? s.width : s.height);
+            }
+            return call.vertical ? canvas_size{across, along} : canvas_size{along, across};
+        }
+    }
+}
+
+// Whether the canvas is one the library cannot have: past what its sides
+// or a size_t can hold, or refused now by the heap, which is asked for the
+// same zero-filled block (costing nothing where it is granted: its pages
+// are never touched).
+bool canvas_cannot_be_had(canvas_size c) {
+    if (c.width < 1 || c.height < 1) return false;  // not a canvas: the library refused its input
+    if (!tavrel::internal::sides_fit_int(c.width, c.height)) return true;
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(c.width) * c.height * 4 + c.height;
+    if (bytes > SIZE_MAX) return true;
+    void *block = std::calloc(static_cast<std::size_t>(bytes), 1);
+    std::free(block);
+    return block == nullptr;
+}
+
+// The file-size limit of the process (ulimit -f), if it has one.
+std::optional<unsigned long long> file_size_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<unsigned long long>(limit.rlim_cur);
+}
+
+// Why an output was too large (EFBIG): the format's limit, with the size
+// of the result where it is known, or the process's file-size limit.
+std::string too_large_because(const invocation &call, const library_paths &given, output_format format) {
+    const auto canvas = result_canvas(call, given);
+    if (canvas)
+        if (const auto limit = too_large_for(*canvas, format))
+            return ": " + *limit + ", and this " + name_of(call.name) + " is " + dimensions(*canvas);
+    const auto file_limit = file_size_limit();
+    if (file_limit && canvas)  // it fits its format: only the file-size limit is left
+        return because(EFBIG) + ": the file-size limit (ulimit -f) is " + amount(*file_limit);
+    if (!file_limit) return ": " + limits_of(format);
+    return because(EFBIG);
+}
+
+// No space for the output: where it is a file, how much the file system
+// holding it has left, the new file being gone again.
+std::string no_space_because(const std::string &output) {
+    struct stat st {};
+    if (output == "-" || (stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) return because(ENOSPC);
+    struct statvfs fs {};
+    if (statvfs(directory_for(output).c_str(), &fs) != 0) return because(ENOSPC);
+    const unsigned long long blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    return ": no space left on the file system that holds it (" +
+           amount(static_cast<long double>(blocks) * static_cast<long double>(fs.f_frsize)) + " free)";
+}
+
+// Permission denied on an existing file the caller may write: its folder
+// takes no new file, and a replacement is one.
+std::optional<std::string> folder_refuses_replacement(const std::string &output) {
+    struct stat st {};
+    if (output == "-" || stat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        faccessat(AT_FDCWD, output.c_str(), W_OK, AT_EACCESS) != 0)
+        return std::nullopt;
+    const std::string directory = directory_for(output);
+    if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno != EACCES)
+        return std::nullopt;
+    return ": the folder " + shown_name(directory) +
+           " is not writable, and replacing a file makes a new one beside it";
 }
 
 }  // namespace
@@ -161,35 +305,37 @@ std::string explain(const std::string &message, int reason, const invocation &ca
                     output_format format) {
     for (std::size_t k = 0; k < given.inputs.size(); ++k) {
         const std::string &path = given.inputs[k], &name = call.inputs[k];
-        if (message == "cannot read " + path) {
-            std::string cause = unreadable_because(name);
-            if (cause.empty() && reason != 0) cause = because(reason);
-            return "cannot read " + shown_input(name) + cause;
-        }
+        if (message == "cannot read " + path) return "cannot read " + shown_input(name) + unread_because(name, reason);
         if (message == "unsupported image format: " + path) return "unsupported image format: " + shown_input(name);
         const std::string decode = "cannot decode " + path + " (";
-        if (message.starts_with(decode))
-            return "cannot decode " + shown_input(name) + message.substr(decode.size() - 2);
+        if (message.starts_with(decode) && message.ends_with(")")) {
+            const std::string why = message.substr(decode.size(), message.size() - decode.size() - 1);
+            std::string shown = "cannot decode " + shown_input(name) + " (" + printable(why) + ")";
+            if (const auto words = plain_decode_reason(why, path)) shown += ": " + *words;
+            return shown;
+        }
     }
     const std::string op = name_of(call.name);
-    const bool grid = call.name == command::grid;
     if (message == op + ": cannot write " + given.output) {
         std::string cause;
-        if (grid)
-            if (const auto limit = too_large_for(grid_canvas(call), format))
-                cause = ": " + *limit + ", and this grid is " + dimensions(grid_canvas(call));
-        if (cause.empty() && reason == EACCES && call.output != "-")
+        if (reason == EFBIG) cause = too_large_because(call, given, format);
+        if (cause.empty() && reason == ENOSPC) cause = no_space_because(call.output);
+        if (cause.empty() && reason == EACCES && call.output != "-") {
             if (const auto rule = shared_folder_refusal(call.output)) cause = ": " + *rule;
-        if (cause.empty()) cause = unwritable_because(call.output);
+            else if (const auto folder = folder_refuses_replacement(call.output)) cause = *folder;
+        }
         if (cause.empty() && reason != 0) cause = because(reason);
+        if (cause.empty()) cause = unwritable_because(call.output);
         return op + ": cannot write " + shown_output(call.output) + cause;
     }
-    if (grid && message == "grid: out of memory") {
-        const canvas_size c = grid_canvas(call);
-        return message + " (a " + dimensions(c) + " canvas needs " +
-               amount(static_cast<long double>(c.width) * static_cast<long double>(c.height) * 4) + ")";
+    if (message == op + ": out of memory") {
+        const auto canvas = result_canvas(call, given);
+        if (canvas && canvas_cannot_be_had(*canvas))
+            return message + " (a " + dimensions(*canvas) + " canvas needs " +
+                   amount(static_cast<long double>(canvas->width) * static_cast<long double>(canvas->height) * 4) +
+                   ")";
     }
-    return message;
+    return printable(message);
 }
 
 }  // namespace tavrel_cli

@@ -15,6 +15,8 @@
 #include "explain.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
+#include "signals.hpp"
+#include "standard_output.hpp"
 #include "tavrel.h"
 
 namespace {
@@ -51,6 +53,19 @@ int call_library(const invocation &call, const std::vector<const char *> &inputs
     }
 }
 
+// What one library call left: its result, the system's reason for a file
+// it could not read or write, and a stop signal that came meanwhile.
+struct call_result {
+    bool written = false;
+    int reason = 0;
+    int stop_signal = 0;
+};
+
+int refused(const std::string &message) {
+    std::fprintf(stderr, "tavrel: %s\n", message.c_str());
+    return exit_not_written;
+}
+
 int run(const invocation &call) {
     format_choice choice;
     if (const auto error = refusal(call, choice)) return usage_error(*error, call.name);
@@ -62,37 +77,47 @@ int run(const invocation &call) {
     staged_inputs staged;
     if (const auto failure = stage_inputs(staged_call, given, staged)) {
         if (failure->what == stage_failure::kind::usage) return usage_error(failure->message, call.name);
-        const std::string message = failure->what == stage_failure::kind::library
-                                        ? explain(failure->message, failure->reason, call, given, choice.format)
-                                        : failure->message;
-        std::fprintf(stderr, "tavrel: %s\n", message.c_str());
-        return exit_not_written;
+        return refused(failure->what == stage_failure::kind::library
+                           ? explain(failure->message, failure->reason, call, given, choice.format)
+                           : failure->message);
     }
-    format_link link;
-    if (choice.named_by_path) {
-        given.output = call.output;
-    } else {
-        std::string error;
-        if (!link.make(call.output, choice.format, error)) {
-            std::fprintf(stderr, "tavrel: %s\n", error.c_str());
-            return exit_not_written;
-        }
-        given.output = link.path();
-    }
+    standard_output_buffer standard_output;
+    std::string error;
+    if (call.output == "-" && !standard_output.open(error)) return refused(error);
 
-    std::vector<const char *> inputs;
-    for (const std::string &input : given.inputs) inputs.push_back(input.c_str());
-    if (call_library(staged_call, inputs, given.output.c_str())) {
+    call_result result;
+    {
+        format_link link;  // gone, with its folder, at the end of this block
+        if (choice.named_by_path) {
+            given.output = call.output;
+        } else {
+            if (!link.make(call.output == "-" ? standard_output.path() : call.output, choice.format, error))
+                return refused(error);
+            given.output = link.path();
+        }
+        std::vector<const char *> inputs;
+        for (const std::string &input : given.inputs) inputs.push_back(input.c_str());
+        const stop_signals_held held;
+        result.written = call_library(staged_call, inputs, given.output.c_str());
+        result.reason = errno;  // the system's, for a file that could not be read or written
+        result.stop_signal = held.first();
+    }
+    // Asked to stop: the output is whole or as it was, and nothing else of
+    // this run is left.
+    if (result.stop_signal) end_by_signal(result.stop_signal);
+
+    std::string message = tavrel_last_error();
+    if (result.written && call.output == "-" && !standard_output.copy_to_standard_output()) {
+        result.reason = errno;
+        message = std::string(name_of(call.name)) + ": cannot write " + given.output;  // as the library says it
+    } else if (result.written) {
         if (const auto note = growth_note(staged_call, staged)) std::fprintf(stderr, "tavrel: %s\n", note->c_str());
         return EXIT_SUCCESS;
     }
-    const int reason = errno;  // the system's, for a file that could not be read or written
     // The library never dies of a reader that left; a tool in a pipeline
     // does, quietly, unless told to ignore it.
-    if (reason == EPIPE) std::raise(SIGPIPE);
-    const std::string message = explain(tavrel_last_error(), reason, call, given, choice.format);
-    std::fprintf(stderr, "tavrel: %s\n", message.c_str());
-    return exit_not_written;
+    if (result.reason == EPIPE) std::raise(SIGPIPE);
+    return refused(explain(message, result.reason, call, given, choice.format));
 }
 
 int print(const std::string &text) {

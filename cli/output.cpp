@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "messages.hpp"
+
 namespace tavrel_cli {
 namespace {
 
@@ -41,10 +43,35 @@ extern "C" void remove_link_and_end(int signal_number) {
     std::raise(signal_number);  // delivered, to end the process, when the handler returns
 }
 
+constexpr int link_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ};
+
+// The handler's signals wait while a name is made or removed and its flag
+// set: a handler that ran in between would remove nothing that exists, or
+// a name that is no longer ours (a folder of that name another run made).
+class link_signals_blocked {
+public:
+    link_signals_blocked() {
+        sigset_t these;
+        sigemptyset(&these);
+        for (const int s : link_signals) sigaddset(&these, s);
+        sigprocmask(SIG_BLOCK, &these, &old_);
+    }
+    ~link_signals_blocked() {
+        const int kept = errno;
+        sigprocmask(SIG_SETMASK, &old_, nullptr);
+        errno = kept;
+    }
+    link_signals_blocked(const link_signals_blocked &) = delete;
+    link_signals_blocked &operator=(const link_signals_blocked &) = delete;
+
+private:
+    sigset_t old_;
+};
+
 // Signals that are ignored stay ignored: a run under nohup, or with SIGPIPE
 // or SIGXFSZ ignored so that a failed write is reported rather than fatal.
 void remove_link_on_signals() {
-    for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ}) {
+    for (const int s : link_signals) {
         struct sigaction old {};
         if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
         struct sigaction now {};
@@ -68,7 +95,7 @@ std::optional<std::string> choose_format(const invocation &call, format_choice &
     const std::string_view ext = extension(out);
     const std::optional<output_format> named = format_named(ext);
     if (named && call.format && *call.format != *named)
-        return "-f " + std::string(extension_of(*call.format)) + " contradicts the extension of '" + out + "'";
+        return "-f " + std::string(extension_of(*call.format)) + " contradicts the extension of " + quoted_name(out);
     if (named) {
         choice = {*named, true};
         return std::nullopt;
@@ -77,8 +104,10 @@ std::optional<std::string> choose_format(const invocation &call, format_choice &
         choice = {*call.format, false};
         return std::nullopt;
     }
-    if (ext.empty()) return "'" + out + "': no extension to tell the format " + formats_written;
-    return "'" + out + "': ." + std::string(ext) + " is not a format tavrel writes " + formats_written;
+    if (ext.empty()) return quoted_name(out) + ": no extension to tell the format " + formats_written;
+    std::string dotted(1, '.');
+    dotted.append(ext);
+    return quoted_name(out) + ": " + shown_name(dotted) + " is not a format tavrel writes " + formats_written;
 }
 
 std::optional<std::string> output_among_inputs(const invocation &call) {
@@ -90,8 +119,8 @@ std::optional<std::string> output_among_inputs(const invocation &call) {
         struct stat in {};
         if (identify(input, STDIN_FILENO, in) && S_ISREG(in.st_mode) && in.st_dev == out.st_dev &&
             in.st_ino == out.st_ino) {
-            const std::string shown_out = call.output == "-" ? "standard output" : "'" + call.output + "'";
-            const std::string shown_in = input == "-" ? "standard input" : "the input '" + input + "'";
+            const std::string shown_out = call.output == "-" ? "standard output" : quoted_name(call.output);
+            const std::string shown_in = input == "-" ? "standard input" : "the input " + quoted_name(input);
             return "the output " + shown_out + " is the same file as " + shown_in +
                    "; add --overwrite-input to replace it";
         }
@@ -100,6 +129,7 @@ std::optional<std::string> output_among_inputs(const invocation &call) {
 }
 
 format_link::~format_link() {
+    const link_signals_blocked blocked;
     if (!link_.empty()) unlink(link_buffer);
     link_made = 0;
     if (!directory_.empty()) rmdir(directory_buffer);
@@ -125,27 +155,26 @@ bool format_link::make(const std::string &output, output_format format, std::str
     const std::string pattern = base + "/tavrel-XXXXXX";
     const std::string link_name = std::string("/out.") + extension_of(format);
     if (pattern.size() + link_name.size() >= sizeof link_buffer) {
-        error = "cannot make a temporary directory in " + base + ": " + std::strerror(ENAMETOOLONG);
+        error = "cannot make a temporary directory in " + shown_name(base) + ": " + std::strerror(ENAMETOOLONG);
         return false;
     }
     remove_link_on_signals();
+    const link_signals_blocked blocked;
     std::memcpy(directory_buffer, pattern.c_str(), pattern.size() + 1);
-    directory_made = 1;  // before the directory exists: a signal in between finds nothing to remove
     if (!mkdtemp(directory_buffer)) {
-        directory_made = 0;
-        error = "cannot make a temporary directory in " + base + ": " + system_reason();
+        error = "cannot make a temporary directory in " + shown_name(base) + ": " + system_reason();
         return false;
     }
+    directory_made = 1;
     directory_ = directory_buffer;
     link_ = directory_ + link_name;
     std::memcpy(link_buffer, link_.c_str(), link_.size() + 1);
-    link_made = 1;
     if (symlink(target.c_str(), link_buffer) != 0) {
-        link_made = 0;
         link_.clear();
-        error = "cannot make a link in " + directory_ + ": " + system_reason();
+        error = "cannot make a link in " + shown_name(directory_) + ": " + system_reason();
         return false;
     }
+    link_made = 1;
     return true;
 }
 

@@ -6,16 +6,23 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +51,10 @@ struct run_setup {
     stream out = stream::file;
     bool unprivileged = false;  // as nobody when the tests run as root, so that permissions hold
     bool sigpipe_ignored = false;
+    // Run in the child, in the working folder with the streams in place,
+    // just before the tool starts: limits, mounts, other streams. False:
+    // the case cannot be set up here, and the run's status is `skipped`.
+    std::function<bool()> prepare = {};
 };
 
 struct run_result {
@@ -111,6 +122,7 @@ run_result run_tool(const std::vector<std::string> &args, const std::string &cwd
         if (setup.out == stream::closed) close(1);
         signal(SIGPIPE, setup.sigpipe_ignored ? SIG_IGN : SIG_DFL);
         setenv("TMPDIR", tmp.c_str(), 1);
+        if (setup.prepare && !setup.prepare()) _exit(skipped);
         if (setup.unprivileged && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
@@ -372,11 +384,11 @@ TEST_F(Tool, LibraryRefusalsExitOneAndSayWhy) {
          {stream::null, "", stream::closed}},
         {{"blend", "a.png", "b.png", "-o", "-", "-f", "png"}, "blend: cannot write standard output: Broken pipe",
          {stream::null, "", stream::broken_pipe, false, true}},
-        {{"blend", "-", "b.png", "-o", "out.png"}, "cannot read standard input: empty file", {stream::file, "empty.png"}},
+        {{"blend", "-", "b.png", "-o", "out.png"}, "cannot read standard input: empty input", {stream::file, "empty.png"}},
         {{"concat", "-", "-o", "out.png"}, "unsupported image format: standard input", {stream::file, "anim.gif"}},
-        {{"blend", "bad.bmp", "-", "-o", "out.png"}, "cannot decode bad.bmp (unknown image type)",
+        {{"blend", "bad.bmp", "-", "-o", "out.png"}, "cannot decode bad.bmp (unknown image type): its header is damaged or cut short",
          {stream::file, "bad.bmp"}},
-        {{"blend", "a.png", "-", "-o", "out.png"}, "cannot decode standard input (unknown image type)",
+        {{"blend", "a.png", "-", "-o", "out.png"}, "cannot decode standard input (unknown image type): its header is damaged or cut short",
          {stream::file, "bad.bmp"}},
         // Sizes the arguments alone give.
         {{"grid", "a.png", "-o", "wide.jpg", "-c", "257"},
@@ -728,7 +740,7 @@ TEST_F(Tool, RefusesGravityItCannotCarryOut) {
                "2147483647", "overlay")},
         // A size no header tells: the library's own word on the file.
         {{"overlay", "bad.bmp", "b.png", "-o", "t.png", "--gravity", "center"}, 1,
-         "tavrel: cannot decode bad.bmp (unknown image type)\n"},
+         "tavrel: cannot decode bad.bmp (unknown image type): its header is damaged or cut short\n"},
         {{"overlay", "a.png", "missing.png", "-o", "t.png", "--gravity", "center"}, 1,
          "tavrel: cannot read missing.png: No such file or directory\n"},
     };
@@ -776,7 +788,7 @@ TEST_F(Tool, RefusesInputsOverThePixelLimitFromTheirHeaders) {
         return "tavrel: " + name + ": " + size + " is " + pixels + " pixels, more than the limit of " + limit +
                "; raise it with --max-pixels N, or turn it off with --max-pixels 0\n";
     };
-    const std::string rle = "(BMP RLE)\n";
+    const std::string rle = "(BMP RLE): a run-length compressed BMP is not supported\n";
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -999,6 +1011,7 @@ TEST_F(AutoOrient, SaysWhyAPhotoCannotBeTurned) {
     EXPECT_EQ(tavrel_concat(cut_list, 1, lib.path("x.png").c_str(), 0), 0);
     std::string decode_error = tavrel_last_error();
     decode_error.replace(decode_error.find(cut), cut.size(), "cut.jpg");
+    decode_error += ": the file ends early or is damaged";
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -1015,6 +1028,306 @@ TEST_F(AutoOrient, SaysWhyAPhotoCannotBeTurned) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "tavrel: " + cs.err + "\n");
         EXPECT_EQ(snapshot(dir.path("")), before);
+    }
+}
+
+// The cause the tool adds to a refusal comes from what it knows for certain:
+// the system's reason, the arguments, the inputs' headers, the file system.
+TEST_F(Tool, MessagesNameTheCause) {
+    const run_setup as_user{stream::null, "", stream::file, true};
+    // A JPEG cut short in its coded data, and before its frame header.
+    write_jpeg(in("photo.jpg"), pattern(64, 48, 5));
+    const bytes photo = read_bytes(in("photo.jpg"));
+    write_bytes(in("trunc.jpg"), bytes(photo.begin(), photo.end() - 20));
+    write_bytes(in("head.jpg"), bytes(photo.begin(), photo.begin() + 100));
+    // A PNG whose one IDAT chunk the file ends inside.
+    const bytes png = read_bytes(a);
+    const auto idat = std::search(png.begin(), png.end(), std::begin("IDAT"), std::end("IDAT") - 1);
+    write_bytes(in("trunc.png"), bytes(png.begin(), idat + 12));
+    // An arithmetic-coded frame header, which the decoder stops at.
+    write_bytes(in("arith.jpg"), concat({{0xFF, 0xD8}, jpeg_segment(0xC9, {8, 0, 16, 0, 16, 1, 1, 0x11, 0}),
+                                         {0xFF, 0xD9}}));
+    write_bmp(in("zero.bmp"), pattern(0, 5));
+    write_png(in("row.png"), pattern(6554, 1, 6));  // ten of them: 65540 pixels wide
+    // The caller's own writable file, in a folder the caller cannot write to.
+    write_bytes(in("readonly/mine.png"), {'o', 'l', 'd'});
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(in("readonly/mine.png").c_str(), 65534, 65534), 0);
+    }
+    const auto to_device_full = [] {
+        const int full = open("/dev/full", O_WRONLY);
+        return full >= 0 && dup2(full, STDOUT_FILENO) == STDOUT_FILENO;
+    };
+    const auto size_limit = [](rlim_t bytes) {
+        return [bytes] {
+            const rlimit limit{bytes, RLIM_INFINITY};
+            signal(SIGXFSZ, SIG_DFL);  // the tool must not die of it even so
+            return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        };
+    };
+    const std::vector<std::string> ten_rows(10, "row.png");
+    std::vector<std::string> wide{"concat"};
+    wide.insert(wide.end(), ten_rows.begin(), ten_rows.end());
+    wide.insert(wide.end(), {"-o", "wide.jpg"});
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        run_setup setup = {};
+    } cases[] = {
+        // The system's reason for a device, for standard output, and for a
+        // file-size limit.
+        {{"blend", "a.png", "b.png", "-o", "/dev/full", "-f", "png"},
+         "blend: cannot write /dev/full: No space left on device"},
+        {{"blend", "a.png", "b.png", "-o", "-", "-f", "png"},
+         "blend: cannot write standard output: No space left on device",
+         {stream::null, "", stream::file, false, false, to_device_full}},
+        {{"grid", "a.png", "b.png", "-o", "out.bmp", "-s", "64"},
+         "grid: cannot write out.bmp: File too large: the file-size limit (ulimit -f) is 16 KiB",
+         {stream::null, "", stream::file, false, false, size_limit(16 << 10)}},
+        {{"grid", "a.png", "b.png", "-o", "-", "-s", "64", "-f", "bmp"},
+         "grid: cannot write standard output: File too large: the file-size limit (ulimit -f) is 16 KiB",
+         {stream::null, "", stream::file, false, false, size_limit(16 << 10)}},
+        // Sizes from the inputs' headers, against the format's limits.
+        {wide, "concat: cannot write wide.jpg: a JPEG is at most 65535 pixels a side, and this concat is 65540x1"},
+        {{"overlay", "a.png", "b.png", "-o", "far.jpg", "-x", "30000", "-y", "30000"},
+         "overlay: cannot write far.jpg: a JPEG holds at most 2 GiB of pixels, and this overlay is 30009x30015"},
+        // The canvas was not what ran out: the library's message alone.
+        {{"grid", "zero.bmp", "-o", "out.png"}, "grid: out of memory"},
+        // A replacement is a new file beside the old one.
+        {{"overlay", "a.png", "b.png", "-o", "readonly/mine.png"},
+         "overlay: cannot write readonly/mine.png: the folder readonly is not writable, and replacing a file "
+         "makes a new one beside it",
+         as_user},
+        // The decoder's reasons in plain words.
+        {{"blend", "trunc.jpg", "a.png", "-o", "out.png"},
+         "cannot decode trunc.jpg (expected marker): the file ends early or is damaged"},
+        {{"blend", "head.jpg", "a.png", "-o", "out.png"},
+         "cannot decode head.jpg (no SOF): the file ends before the picture begins, or is damaged"},
+        {{"blend", "trunc.png", "a.png", "-o", "out.png"},
+         "cannot decode trunc.png (outofdata): the file ends early or is damaged"},
+        {{"blend", "arith.jpg", "a.png", "-o", "out.png"},
+         "cannot decode arith.jpg (unknown marker): arithmetic-coded JPEG is not supported"},
+        {{"blend", "-", "a.png", "-o", "out.png"},
+         "cannot decode standard input (unknown marker): arithmetic-coded JPEG is not supported",
+         {stream::pipe, "arith.jpg"}},
+        // Standard input says what an empty file says.
+        {{"blend", "-", "a.png", "-o", "out.png"}, "cannot read standard input: empty input",
+         {stream::pipe, "empty.png"}},
+    };
+    const auto before = snapshot(dir.path(""));
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args, cs.setup);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tavrel: " + cs.err + "\n");
+        EXPECT_EQ(snapshot(dir.path("")), before);
+    }
+}
+
+// A canvas that cannot be had, in a process whose address space is bounded
+// so that it cannot be had anywhere.
+TEST_F(Tool, OutOfMemorySaysHowLargeTheCanvasIs) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+    const auto bounded = [] {
+        const rlimit limit{1u << 30, 1u << 30};
+        return setrlimit(RLIMIT_AS, &limit) == 0;
+    };
+    const run_setup setup{stream::null, "", stream::file, false, false, bounded};
+    const run_result r = run({"overlay", "a.png", "b.png", "-o", "far.png", "-x", "100000", "-y", "100000"}, setup);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrel: overlay: out of memory (a 100009x100015 canvas needs 37 GiB)\n");
+    const run_result g = run({"grid", "a.png", "b.png", "-o", "out.png", "-s", "30000"}, setup);
+    EXPECT_EQ(g.status, 1);
+    EXPECT_EQ(g.err, "tavrel: grid: out of memory (a 60000x30000 canvas needs 6.7 GiB)\n");
+}
+
+TEST_F(Tool, MoreUsageErrorsSayWhatWasMeant) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"overlay", "--", "-a.png", "b.png", "-o", "x.jpg"},
+         usage("no output given: name it with -o OUT; '-o' after '--' is an input: options go before '--'",
+               "overlay")},
+        {{"blend", "-o", "x.png", "--", "a.png", "b.png", "--weight=0.3"},
+         usage("blend takes two inputs, A and B; 3 given; '--weight=0.3' after '--' is an input: options go "
+               "before '--'",
+               "blend")},
+        {{"blend", "a.png", "b.png", "-o", "t.png", "-w", "-1e-50"},
+         usage("-w must be a number from 0 to 1, not '-1e-50'", "blend")},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, cs.err);
+    }
+    // Too small for a float is still from 0 to 1.
+    const run_result r = run({"blend", "a.png", "b.png", "-o", "t.png", "-w", "1e-50"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(in("t.png")), library_bytes([&](const char *o) {
+                  return tavrel_blend(a.c_str(), b.c_str(), o, 0.0f);
+              }, "png"));
+}
+
+// No space left: the file system's free space, the new file being gone.
+TEST_F(Tool, AFullFileSystemSaysHowMuchIsFree) {
+    fs::create_directory(in("small"));
+    write_png(in("big.png"), pattern(128, 128, 7));
+    const auto small_file_system = [] {
+        // Its own mount namespace: the file system is the child's alone.
+        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tavrel-test", "small", "tmpfs", 0, "size=64k") != 0)
+            return false;
+        const int keep = open("small/keep.bmp", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return keep >= 0 && write(keep, "old", 3) == 3 && close(keep) == 0;
+    };
+    const run_result r = run({"concat", "big.png", "-o", "small/keep.bmp"},
+                             {stream::null, "", stream::file, false, false, small_file_system});
+    if (r.status == skipped) GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrel: concat: cannot write small/keep.bmp: no space left on the file system that holds it "
+                     "(60 KiB free)\n");
+}
+
+// SIGINT, SIGTERM and SIGHUP while the library works, and a file-size limit
+// on a large output: the old file stays whole and nothing is left beside
+// it. The first input is a FIFO, so that the signal comes while the call
+// is surely under way.
+TEST_F(Tool, StopSignalsAndFileSizeLimitsLeaveTheOldFile) {
+    // Four large noisy inputs stacked into a PNG: a call long enough that
+    // the signal lands while the library works (one that lands earlier
+    // ends the run before anything is written, which must hold too).
+    write_png(in("big.png"), pattern(1500, 1000, 8));
+    write_bytes(in("keep.png"), {'o', 'l', 'd'});
+    const struct {
+        const char *name;
+        int signal;           // sent while the call runs; 0 for none
+        rlim_t file_limit;    // RLIM_INFINITY for none
+        int status, ended_by; // the exit status, or the signal that ended it
+    } cases[] = {
+        {"SIGINT", SIGINT, RLIM_INFINITY, -1, SIGINT},
+        {"SIGTERM", SIGTERM, RLIM_INFINITY, -1, SIGTERM},
+        {"SIGHUP", SIGHUP, RLIM_INFINITY, -1, SIGHUP},
+        {"a file-size limit", 0, 1 << 20, 1, 0},
+    };
+    const std::set<std::string> names = names_in(dir.path(""));
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path("").c_str()) != 0) _exit(126);
+            const int quiet = open("/dev/null", O_RDWR);
+            if (quiet < 0 || dup2(quiet, 0) < 0 || dup2(quiet, 1) < 0 || dup2(quiet, 2) < 0) _exit(126);
+            for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) signal(s, SIG_DFL);
+            const rlimit limit{cs.file_limit, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            setenv("TMPDIR", tmp.path("").c_str(), 1);
+            execl(TAVREL_TOOL, TAVREL_TOOL, "concat", "--vertical", "big.png", "big.png", "big.png", "big.png",
+                  "-o", "keep.png", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (cs.signal) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            kill(pid, cs.signal);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (cs.ended_by) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == cs.ended_by) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == cs.status) << status;
+        }
+        EXPECT_TRUE(read_bytes(in("keep.png")) == (bytes{'o', 'l', 'd'})) << "the old file was replaced";
+        EXPECT_EQ(names_in(dir.path("")), names);
+        EXPECT_TRUE(fs::is_empty(tmp.path("")));
+    }
+}
+
+// -o - writes to descriptor 1 as it is: after what a file opened for
+// appending held, and whole onto a socket that takes it in parts.
+TEST_F(Tool, StandardOutputIsWrittenAsItIs) {
+    const char *list[] = {a.c_str(), b.c_str()};
+    const bytes png = library_bytes([&](const char *o) { return tavrel_blend(list[0], list[1], o, 0.5f); }, "png");
+    const std::string log = in("log.bin");
+    write_bytes(log, {'e', 'a', 'r', 'l', 'i', 'e', 'r'});
+    const auto appending = [&] {
+        const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+        return fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+    };
+    const run_result appended = run({"blend", "a.png", "b.png", "-o", "-", "-f", "png"},
+                                    {stream::null, "", stream::file, false, false, appending});
+    EXPECT_EQ(appended.status, 0) << appended.err;
+    bytes want{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    want.insert(want.end(), png.begin(), png.end());
+    EXPECT_EQ(read_bytes(log), want);
+
+    // Larger than the socket's buffer, read while the tool writes.
+    const bytes bmp = library_bytes([&](const char *o) { return tavrel_grid(list, 2, o, 2, 400); }, "bmp");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int small_buffer = 4096;
+    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer);
+    std::atomic<bool> done{false};
+    std::string received;
+    std::thread reader([&] {
+        char chunk[65536];
+        for (;;) {
+            pollfd ready{pair[0], POLLIN, 0};
+            if (poll(&ready, 1, 100) == 0) {
+                if (done) break;
+                continue;
+            }
+            const ssize_t n = read(pair[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            received.append(chunk, static_cast<std::size_t>(n));
+        }
+    });
+    const auto onto_socket = [&] { return dup2(pair[1], STDOUT_FILENO) == STDOUT_FILENO; };
+    const run_result sent = run({"grid", "a.png", "b.png", "-o", "-", "-f", "bmp", "-s", "400"},
+                                {stream::null, "", stream::file, false, false, onto_socket});
+    close(pair[1]);
+    done = true;
+    reader.join();
+    close(pair[0]);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(received, text_of(bmp));
+}
+
+// Names go into messages escaped where they hold bytes that would not
+// print: no name breaks a message into lines or colours the terminal.
+TEST_F(Tool, NamesThatWouldNotPrintAreEscaped) {
+    const std::string formats = "(.jpg, .jpeg, .png, .bmp; or name one with -f)";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // the whole of standard error
+        int status = 1;
+    } cases[] = {
+        {{"blend", "new\nline.png", "a.png", "-o", "out.png"},
+         "tavrel: cannot read 'new'$'\\n''line.png': No such file or directory\n"},
+        {{"blend", "\x1b[31mred.png", "a.png", "-o", "out.png"},
+         "tavrel: cannot read $'\\033''[31mred.png': No such file or directory\n"},
+        {{"blend", "bad\xff.png", "a.png", "-o", "out.png"},
+         "tavrel: cannot read 'bad'$'\\377''.png': No such file or directory\n"},
+        {{"blend", "it's\t.png", "a.png", "-o", "out.png"},
+         "tavrel: cannot read 'it'\\''s'$'\\t''.png': No such file or directory\n"},
+        // Well-formed UTF-8 prints as it is.
+        {{"blend", "caf\xc3\xa9.png", "a.png", "-o", "out.png"}, "tavrel: cannot read caf\xc3\xa9.png: No such file or directory\n"},
+        {{"blend", "a.png", "b.png", "-o", "nodir/\x1b]0;x\x07.png"},
+         "tavrel: blend: cannot write 'nodir/'$'\\033'']0;x'$'\\a''.png': No such file or directory\n"},
+        {{"blend", "a.png", "b.png", "-o", "x\n.gif"},
+         usage("'x'$'\\n''.gif': .gif is not a format tavrel writes " + formats, "blend"), 2},
+        {{"blend", "a.png", "b.png", "-o", "t.png", "--\x1b[2J"}, usage("unknown option '--'$'\\033''[2J'", "blend"),
+         2},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args);
+        EXPECT_EQ(r.status, cs.status);
+        EXPECT_EQ(r.err, cs.err);
     }
 }
 

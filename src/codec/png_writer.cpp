@@ -9,23 +9,13 @@
 #include <cstring>
 #include <utility>
 
+#include "codec/output_limits.hpp"
 #include "codec/png_deflate.hpp"
 #include "codec/png_filter.hpp"
 #include "file_io.hpp"
 
 namespace tavrel::internal {
 namespace {
-
-// The writer's own encoder deflates the filtered rows (a filter byte and 4
-// bytes a pixel) into a buffer whose capacity, an int, doubles as it fills,
-// so its output must stay below 2^30 bytes, a row byte costing at most 9
-// bits: the pictures it can write are the ones written here.
-constexpr std::uint64_t max_png_filtered_bytes = ((std::uint64_t{1} << 30) - 64) / 9 * 8;
-
-bool png_fits(const rgba_image &picture) noexcept {
-    const std::uint64_t filtered = (picture.bytes() / picture.height + 1) * picture.height;
-    return filtered <= max_png_filtered_bytes;
-}
 
 // The CRC-32 of PNG chunks, taken over a chunk's pieces in turn, 8 bytes a
 // step: table k holds the CRC of a byte followed by k zero bytes, so the 8
@@ -111,7 +101,7 @@ bool filter_and_write(const char *path, int width, int height, unsigned char *pi
 // The canvas itself grows by a byte a row to take its filtered rows: no
 // second canvas-sized buffer.
 bool write_png_in_place(const char *path, rgba_image canvas) noexcept {
-    if (!png_fits(canvas)) {
+    if (!png_fits(canvas.width, canvas.height)) {
         errno = EFBIG;
         return false;
     }
@@ -124,7 +114,7 @@ bool write_png_in_place(const char *path, rgba_image canvas) noexcept {
 }
 
 bool write_png(const char *path, const rgba_image &picture) noexcept {
-    if (!png_fits(picture)) {
+    if (!png_fits(picture.width, picture.height)) {
         errno = EFBIG;
         return false;
     }

@@ -1,0 +1,121 @@
+#include "standard_output.hpp"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+namespace tavrel_cli {
+namespace {
+
+// SIGXFSZ held back while the copy writes, so that a file-size limit fails
+// the write with EFBIG; one the copy raised is taken before the old mask
+// returns.
+class file_size_signal_held {
+public:
+    file_size_signal_held() {
+        sigemptyset(&held_);
+        sigaddset(&held_, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &held_, &old_);
+        sigpending(&pending_before_);
+    }
+    ~file_size_signal_held() {
+        const int kept = errno;
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGXFSZ) && !sigismember(&pending_before_, SIGXFSZ)) {
+            const timespec now{};
+            while (sigtimedwait(&held_, nullptr, &now) < 0 && errno == EINTR) {}
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = kept;
+    }
+    file_size_signal_held(const file_size_signal_held &) = delete;
+    file_size_signal_held &operator=(const file_size_signal_held &) = delete;
+
+private:
+    sigset_t held_, old_, pending_before_;
+};
+
+class mapping {
+public:
+    mapping(int fd, std::size_t size) : size_(size) {
+        data_ = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    ~mapping() {
+        if (data_ != MAP_FAILED) munmap(data_, size_);
+    }
+    mapping(const mapping &) = delete;
+    mapping &operator=(const mapping &) = delete;
+    const unsigned char *data() const { return data_ == MAP_FAILED ? nullptr : static_cast<unsigned char *>(data_); }
+
+private:
+    void *data_;
+    std::size_t size_;
+};
+
+// Every byte, however the descriptor takes them: in parts, after a signal,
+// or, when it was left non-blocking, as it has room.
+bool write_all(int fd, const unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd room{fd, POLLOUT, 0};
+            if (poll(&room, 1, -1) < 0 && errno != EINTR) return false;
+            continue;
+        }
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+standard_output_buffer::~standard_output_buffer() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool standard_output_buffer::open(std::string &error) {
+    const int made = memfd_create("tavrel-output", MFD_CLOEXEC);
+    // Above the standard three, one of which may be closed: the output must
+    // not land on descriptor 1 itself.
+    fd_ = made < 0 ? -1 : made > 2 ? made : fcntl(made, F_DUPFD_CLOEXEC, 3);
+    if (made >= 0 && made <= 2) {
+        const int kept = errno;
+        close(made);
+        errno = kept;
+    }
+    if (fd_ < 0) {
+        error = std::string("cannot make an in-memory file for standard output: ") + std::strerror(errno);
+        return false;
+    }
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+    return true;
+}
+
+bool standard_output_buffer::copy_to_standard_output() const {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return false;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return true;
+    const mapping bytes(fd_, size);
+    if (!bytes.data()) return false;
+    const file_size_signal_held held;
+    return write_all(STDOUT_FILENO, bytes.data(), size);
+}
+
+}  // namespace tavrel_cli
