@@ -13,7 +13,12 @@
 //                                  with transparent margins
 //   sheet_000.jpg .. sheet_099.jpg 1600 x 1200 crops, ten different ones of
 //                                  each photo
-// Without, the same files from painted pictures: smooth light and colour
+//   watermark/photo_000.jpg ..     640 x 480 pictures, crops of 1280 x 960 to
+//     watermark/photo_199.jpg      1920 x 1440 shrunk, twenty of each photo
+//   watermark/logo.png             the logo fitted into 160 x 60, centred,
+//                                  with transparent margins
+// Without, the same files from painted pictures (the watermark's photos
+// painted at 640 x 480): smooth light and colour
 // fields, shapes with hard and soft edges, and sensor-like grain, so that
 // JPEG sizes and decode times are those of photos rather than of flat test
 // cards, and the badge a painted picture with a soft-edged alpha. Every JPEG
@@ -256,6 +261,44 @@ rgba_picture fitted(const rgba_picture &logo, int w, int h) {
     return out;
 }
 
+// The cw x ch part of `src` at (x, y) shrunk to w x h, each output pixel
+// the plain average of the source pixels whose centres fall in its
+// footprint: as a camera's or an editor's downscale would leave it.
+rgba_picture shrunk(const rgba_picture &src, int x, int y, int cw, int ch, int w, int h) {
+    rgba_picture out = blank(w, h);
+    for (int oy = 0; oy < h; ++oy) {
+        const int y0 = y + oy * ch / h, y1 = y + (oy + 1) * ch / h;
+        for (int ox = 0; ox < w; ++ox) {
+            const int x0 = x + ox * cw / w, x1 = x + (ox + 1) * cw / w;
+            double sum[4] = {0, 0, 0, 0};
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx)
+                    for (int k = 0; k < 4; ++k) sum[k] += src.pixels[(std::size_t(sy) * src.w + sx) * 4 + k];
+            const double n = double(x1 - x0) * (y1 - y0);
+            for (int k = 0; k < 4; ++k) out.pixels[(std::size_t(oy) * w + ox) * 4 + k] = to_byte(sum[k] / n);
+        }
+    }
+    return out;
+}
+
+// The watermark loop's inputs: many small photos and one small logo.
+bool watermark_photos(const std::string &dir, const std::vector<rgba_picture> &photos, const rgba_picture &logo) {
+    mkdir((dir + "/watermark").c_str(), 0777);
+    bool ok = make(dir + "/watermark/logo.png", [&] { return fitted(logo, 160, 60); });
+    for (int k = 0; ok && k < 200; ++k) {
+        char name[40];
+        std::snprintf(name, sizeof name, "/watermark/photo_%03d.jpg", k);
+        ok = make(dir + name, [&] {
+            const rgba_picture &src = photos[k % 10];
+            // Crops 2 to 3 times the output's size, their corners spread
+            // over the room each leaves.
+            const int i = k / 10, f4 = 8 + i % 5, cw = 160 * f4, ch = 120 * f4;
+            return shrunk(src, (src.w - cw) * (i * 7 % 20) / 19, (src.h - ch) * (i * 3 % 20) / 19, cw, ch, 640, 480);
+        });
+    }
+    return ok;
+}
+
 bool from_photos(const std::string &dir, const std::vector<rgba_picture> &photos, const rgba_picture &logo) {
     bool ok = true;
     for (int k = 0; ok && k < 8; ++k)
@@ -283,7 +326,7 @@ bool from_photos(const std::string &dir, const std::vector<rgba_picture> &photos
             return crop;
         });
     }
-    return ok;
+    return ok && watermark_photos(dir, photos, logo);
 }
 
 bool painted_inputs(const std::string &dir) {
@@ -296,6 +339,13 @@ bool painted_inputs(const std::string &dir) {
         char name[32];
         std::snprintf(name, sizeof name, "/sheet_%03d.jpg", k);
         ok = make(dir + name, [k] { return painted(1600, 1200, 100 + k, false); });
+    }
+    mkdir((dir + "/watermark").c_str(), 0777);
+    ok = ok && make(dir + "/watermark/logo.png", [] { return painted(160, 60, 4, true); });
+    for (int k = 0; ok && k < 200; ++k) {
+        char name[40];
+        std::snprintf(name, sizeof name, "/watermark/photo_%03d.jpg", k);
+        ok = make(dir + name, [k] { return painted(640, 480, 1000 + k, false); });
     }
     return ok;
 }
