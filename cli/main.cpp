@@ -13,7 +13,10 @@
 
 #include "arguments.hpp"
 #include "explain.hpp"
+#include "input_list.hpp"
 #include "output.hpp"
+#include "progress.hpp"
+#include "skip_invalid.hpp"
 #include "tavrel.h"
 
 namespace {
@@ -50,7 +53,22 @@ int call_library(const invocation &call, const std::vector<const char *> &inputs
     }
 }
 
-int run(const invocation &call) {
+// The usual end of a call the library refused.
+int refused(const std::string &message, int reason, const invocation &call, const library_paths &given,
+            output_format format) {
+    // The library never dies of a reader that left; a tool in a pipeline
+    // does, quietly, unless told to ignore it.
+    if (reason == EPIPE) std::raise(SIGPIPE);
+    std::fprintf(stderr, "tavrel: %s\n", explain(message, reason, call, given, format).c_str());
+    return exit_not_written;
+}
+
+int run(invocation call) {
+    if (const auto list = add_listed_inputs(call)) {
+        if (list->usage) return usage_error(list->message, call.name);
+        std::fprintf(stderr, "tavrel: %s\n", list->message.c_str());
+        return exit_not_written;
+    }
     format_choice choice;
     if (const auto error = refusal(call, choice)) return usage_error(*error, call.name);
 
@@ -68,16 +86,33 @@ int run(const invocation &call) {
         given.output = link.path();
     }
 
-    std::vector<const char *> inputs;
-    for (const std::string &input : given.inputs) inputs.push_back(input.c_str());
-    if (call_library(call, inputs, given.output.c_str())) return EXIT_SUCCESS;
-    const int reason = errno;  // the system's, for a file that could not be read or written
-    // The library never dies of a reader that left; a tool in a pipeline
-    // does, quietly, unless told to ignore it.
-    if (reason == EPIPE) std::raise(SIGPIPE);
-    const std::string message = explain(tavrel_last_error(), reason, call, given, choice.format);
-    std::fprintf(stderr, "tavrel: %s\n", message.c_str());
-    return exit_not_written;
+    const library_attempt attempt = [](const invocation &now, const library_paths &paths, int &reason) {
+        std::vector<const char *> inputs;
+        for (const std::string &input : paths.inputs) inputs.push_back(input.c_str());
+        std::optional<progress_line> progress;
+        if (progress_wanted(now)) progress.emplace(now, paths.inputs);
+        const int written = call_library(now, inputs, paths.output.c_str());
+        reason = errno;  // the system's, for a file that could not be read or written
+        return written;
+    };
+    if (!call.skip_invalid) {
+        int reason = 0;
+        if (attempt(call, given, reason)) return EXIT_SUCCESS;
+        return refused(tavrel_last_error(), reason, call, given, choice.format);
+    }
+    // A call may be made again: what can be read only once is read now.
+    input_copies copies;
+    std::string error;
+    if (!copies.copy_streams(call, given, error)) {
+        std::fprintf(stderr, "tavrel: %s\n", error.c_str());
+        return exit_not_written;
+    }
+    const skip_outcome outcome = call_skipping_invalid(call, given, choice.format, attempt);
+    switch (outcome.what) {
+        case skip_outcome::kind::written: return EXIT_SUCCESS;
+        case skip_outcome::kind::reported: return exit_not_written;
+        default: return refused(outcome.message, outcome.reason, outcome.call, outcome.given, choice.format);
+    }
 }
 
 int print(const std::string &text) {
