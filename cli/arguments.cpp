@@ -418,7 +418,8 @@ parse_result parse_command(command c, const std::vector<std::string_view> &args)
         return usage("overlay takes two inputs, BASE and TOP; " + std::to_string(count) + " given", c);
     // A list's inputs are counted once it is read.
     if (count == 0 && !call.files_from) return usage(std::string(name_of(c)) + " needs at least one input", c);
-    if (call.null_separated && !call.files_from) return usage("-0 (--null) applies only to a list read with --files-from", c);
+    if (call.null_separated && !call.files_from)
+        return usage("-0 (--null) applies only to a list read with --files-from", c);
     if (call.files_from == "-" && std::count(call.inputs.begin(), call.inputs.end(), "-") > 0)
         return usage("standard input cannot be both the list (--files-from -) and an input ('-')", c);
     if (count > static_cast<std::size_t>(INT_MAX)) return usage("too many inputs", c);

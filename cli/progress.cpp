@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,7 +60,7 @@ std::string rate_of(double bytes_per_second) {
 }
 
 std::string duration_of(double seconds) {
-    const long long s = static_cast<long long>(seconds + 0.5);
+    const long long s = std::max(1LL, static_cast<long long>(seconds + 0.5));  // "about 0 s" reads as done
     if (s < 60) return std::to_string(s) + " s";
     if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
     return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
