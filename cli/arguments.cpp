@@ -19,7 +19,9 @@ namespace {
 
 enum class option_id {
     output, format, weight, opacity, x, y, vertical, overwrite_input, columns, cell, help, version,
-    gravity, auto_orient, max_pixels
+    gravity, auto_orient, max_pixels,
+    // Real folders.
+    files_from, null_separated, skip_invalid, progress, quiet
 };
 
 struct option {
@@ -39,6 +41,12 @@ constexpr option gravity_option{'\0', "gravity", true, option_id::gravity};
 constexpr option anchor_option{'\0', "anchor", true, option_id::gravity};
 constexpr option auto_orient_option{'\0', "auto-orient", false, option_id::auto_orient};
 constexpr option max_pixels_option{'\0', "max-pixels", true, option_id::max_pixels};
+// Real folders: concat's and grid's options for long lists of files.
+constexpr option files_from_option{'\0', "files-from", true, option_id::files_from};
+constexpr option null_option{'0', "null", false, option_id::null_separated};
+constexpr option skip_invalid_option{'\0', "skip-invalid", false, option_id::skip_invalid};
+constexpr option progress_option{'\0', "progress", false, option_id::progress};
+constexpr option quiet_option{'q', "quiet", false, option_id::quiet};
 
 constexpr const char *top_help = R"(Usage: tavrel COMMAND INPUT... -o OUT [OPTION...]
 
@@ -81,6 +89,24 @@ constexpr const char *input_lines = R"(      --auto-orient      turn JPEGs uprig
                          BMP is refused
       --max-pixels N     refuse, from its header, an input of more than N
                          pixels (default 268435456, 2^28); 0: no limit
+)";
+constexpr const char *list_lines =
+    R"(      --files-from FILE  also read inputs from FILE ('-': standard input), one
+                         per line, taken as they are (no quoting; empty lines
+                         are ignored), in the place the option stands among
+                         the inputs
+  -0, --null             the list's names end with a NUL byte instead, as
+                         find -print0 writes them
+      --skip-invalid     leave out each input that cannot be read or decoded,
+                         name it on standard error, and make the call with
+                         the rest; exit 0 if a result was written. The call is
+                         re-run after a bad file: one bad file costs at most
+                         one extra pass; from the second on, the inputs not
+                         yet read are first checked one at a time
+      --progress         show a progress line on standard error even when it
+                         is not a terminal (there as plain lines)
+  -q, --quiet            show no progress line; one is shown by default when
+                         standard error is a terminal
 )";
 constexpr const char *common_lines = R"(  -f, --format FMT       jpg, png or bmp, for an OUT whose name does not tell
   -h, --help             show this help
@@ -153,11 +179,12 @@ const std::vector<command_info> &commands() {
           gravity_option, anchor_option, auto_orient_option, max_pixels_option}},
         {command::concat, "concat", concat_help, concat_lines,
          {output_option, {'\0', "vertical", false, option_id::vertical}, overwrite_option, format_option,
-          help_option, version_option, auto_orient_option, max_pixels_option}},
+          help_option, version_option, auto_orient_option, max_pixels_option, files_from_option, null_option,
+          skip_invalid_option, progress_option, quiet_option}},
         {command::grid, "grid", grid_help, grid_lines,
          {output_option, {'c', "columns", true, option_id::columns}, {'s', "cell", true, option_id::cell},
           overwrite_option, format_option, help_option, version_option, auto_orient_option,
-          max_pixels_option}},
+          max_pixels_option, files_from_option, null_option, skip_invalid_option, progress_option, quiet_option}},
     };
     return table;
 }
@@ -173,8 +200,8 @@ std::string help_of(command c) {
     const command_info &i = info(c);
     const bool lists = c == command::concat || c == command::grid;
     return std::string(i.help) + "\n" + output_line + i.option_lines +
-           (c == command::overlay ? gravity_lines : "") + (lists ? overwrite_lines : "") + input_lines +
-           common_lines;
+           (c == command::overlay ? gravity_lines : "") + (lists ? overwrite_lines : "") +
+           (lists ? list_lines : "") + input_lines + common_lines;
 }
 
 const char *const version_text = "tavrel " TAVREL_VERSION "\n";
@@ -365,7 +392,25 @@ std::optional<std::string> take(option_id id, std::string_view option_typed, std
             return typed + " must be a whole number from 0 to " + std::to_string(ULLONG_MAX) + ", not " +
                    quoted(value);
         }
+        case option_id::files_from:
+            if (value.empty()) return typed + " needs a file name, or '-' for standard input";
+            call.files_from = value;
+            call.files_from_at = call.inputs.size();
+            return std::nullopt;
         default: return std::nullopt;
+    }
+}
+
+// The real-folder flags; false for any other option. Of --progress and
+// --quiet the last one given counts, so an alias may set one and the
+// command line the other.
+bool take_list_flag(option_id id, invocation &call) {
+    switch (id) {
+        case option_id::null_separated: call.null_separated = true; return true;
+        case option_id::skip_invalid: call.skip_invalid = true; return true;
+        case option_id::progress: call.progress = invocation::progress_mode::shown; return true;
+        case option_id::quiet: call.progress = invocation::progress_mode::hidden; return true;
+        default: return false;
     }
 }
 
@@ -442,6 +487,7 @@ parse_result parse_command(command c, const std::vector<std::string_view> &args)
         }
         if (found->id == option_id::help) return print(help_of(c));
         if (found->id == option_id::version) return print(version_text);
+        if (take_list_flag(found->id, call)) continue;
         if (!found->takes_value) {
             if (found->id == option_id::auto_orient) call.auto_orient = true;
             else (found->id == option_id::vertical ? call.vertical : call.overwrite_input) = true;
@@ -467,10 +513,16 @@ parse_result parse_command(command c, const std::vector<std::string_view> &args)
         return usage("blend takes two inputs, A and B; " + std::to_string(count) + " given" + after_end, c);
     if (c == command::overlay && count != 2)
         return usage("overlay takes two inputs, BASE and TOP; " + std::to_string(count) + " given" + after_end, c);
-    if (count == 0) return usage(std::string(name_of(c)) + " needs at least one input", c);
+    // A list's inputs are counted once it is read.
+    if (count == 0 && !call.files_from) return usage(std::string(name_of(c)) + " needs at least one input", c);
+    if (call.null_separated && !call.files_from)
+        return usage("-0 (--null) applies only to a list read with --files-from", c);
+    if (call.files_from == "-" && std::count(call.inputs.begin(), call.inputs.end(), "-") > 0)
+        return usage("standard input cannot be both the list (--files-from -) and an input ('-')", c);
     if (count > static_cast<std::size_t>(INT_MAX)) return usage("too many inputs", c);
     if (std::count(call.inputs.begin(), call.inputs.end(), "-") > 1)
         return usage("standard input ('-') can be read only once", c);
+    call.columns_auto = c == command::grid && call.columns == 0;
     if (c == command::grid && call.columns == 0)
         while (static_cast<std::size_t>(call.columns) * static_cast<std::size_t>(call.columns) < count)
             ++call.columns;
@@ -494,6 +546,12 @@ const char *name_of(gravity g) {
     for (const auto &[name, each] : gravity_names)
         if (each == g) return name;
     return "northwest";
+}
+
+int near_square_columns(std::size_t count) {
+    int columns = 1;
+    while (static_cast<std::size_t>(columns) * static_cast<std::size_t>(columns) < count) ++columns;
+    return columns;
 }
 
 const char *extension_of(output_format f) {

@@ -3,6 +3,7 @@
 // system (formats, terminals, same files) is judged after it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,15 @@ struct invocation {
     bool auto_orient = false;
     // The pixel limit (--max-pixels), judged from the inputs' headers; 0: none.
     unsigned long long max_pixels = default_max_pixels;
+
+    // Real folders: inputs listed in a file, bad inputs left out, a progress line.
+    std::optional<std::string> files_from;  // --files-from FILE; "-" reads the list from standard input
+    std::size_t files_from_at = 0;          // the list's entries go after this many command-line inputs
+    bool null_separated = false;            // -0: the list's names end with NUL, not newline
+    bool skip_invalid = false;
+    enum class progress_mode { automatic, shown, hidden };
+    progress_mode progress = progress_mode::automatic;
+    bool columns_auto = false;  // -c not given: near square for the inputs the call ends up with
 };
 
 // A run, a text for standard output (help, version), or a usage error.
@@ -59,6 +69,9 @@ const char *name_of(command c);
 
 // The line that ends every usage error: the command's own help, or the tool's.
 std::string help_pointer(std::optional<command> c);
+
+// The smallest N with N*N at least `count`: grid's columns when -c is not given.
+int near_square_columns(std::size_t count);
 
 // "jpg", "jpeg", "png" or "bmp" in any case, as -f or an extension names them.
 std::optional<output_format> format_named(std::string_view text);

@@ -13,9 +13,12 @@
 
 #include "arguments.hpp"
 #include "explain.hpp"
+#include "input_list.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "signals.hpp"
+#include "skip_invalid.hpp"
 #include "standard_output.hpp"
 #include "tavrel.h"
 
@@ -66,7 +69,22 @@ int refused(const std::string &message) {
     return exit_not_written;
 }
 
-int run(const invocation &call) {
+// One library call, with the progress line beside it where one is wanted.
+int attempt_call(const invocation &now, const library_paths &paths, int &reason) {
+    std::vector<const char *> inputs;
+    for (const std::string &input : paths.inputs) inputs.push_back(input.c_str());
+    std::optional<progress_line> progress;
+    if (progress_wanted(now)) progress.emplace(now, paths.inputs);
+    const int written = call_library(now, inputs, paths.output.c_str());
+    reason = errno;  // the system's, for a file that could not be read or written
+    return written;
+}
+
+int run(invocation call) {
+    if (const auto list = add_listed_inputs(call)) {
+        if (list->usage) return usage_error(list->message, call.name);
+        return refused(list->message);
+    }
     format_choice choice;
     if (const auto error = refusal(call, choice)) return usage_error(*error, call.name);
 
@@ -85,7 +103,12 @@ int run(const invocation &call) {
     std::string error;
     if (call.output == "-" && !standard_output.open(error)) return refused(error);
 
+    // A call that may be made again reads now what can be read only once.
+    input_copies copies;
+    if (call.skip_invalid && !copies.copy_streams(staged_call, given, error)) return refused(error);
+
     call_result result;
+    skip_outcome skipping;
     {
         format_link link;  // gone, with its folder, at the end of this block
         if (choice.named_by_path) {
@@ -95,18 +118,28 @@ int run(const invocation &call) {
                 return refused(error);
             given.output = link.path();
         }
-        std::vector<const char *> inputs;
-        for (const std::string &input : given.inputs) inputs.push_back(input.c_str());
         const stop_signals_held held;
-        result.written = call_library(staged_call, inputs, given.output.c_str());
-        result.reason = errno;  // the system's, for a file that could not be read or written
+        if (call.skip_invalid) {
+            skipping = call_skipping_invalid(staged_call, given, choice.format, attempt_call);
+            result.written = skipping.what == skip_outcome::kind::written;
+        } else {
+            result.written = attempt_call(staged_call, given, result.reason);
+        }
         result.stop_signal = held.first();
     }
     // Asked to stop: the output is whole or as it was, and nothing else of
     // this run is left.
     if (result.stop_signal) end_by_signal(result.stop_signal);
+    if (skipping.what == skip_outcome::kind::reported) return exit_not_written;
 
     std::string message = tavrel_last_error();
+    invocation failed_call = call;
+    if (call.skip_invalid && !result.written) {
+        message = skipping.message;
+        result.reason = skipping.reason;
+        failed_call = skipping.call;
+        given = skipping.given;
+    }
     if (result.written && call.output == "-" && !standard_output.copy_to_standard_output()) {
         result.reason = errno;
         message = std::string(name_of(call.name)) + ": cannot write " + given.output;  // as the library says it
@@ -117,7 +150,7 @@ int run(const invocation &call) {
     // The library never dies of a reader that left; a tool in a pipeline
     // does, quietly, unless told to ignore it.
     if (result.reason == EPIPE) std::raise(SIGPIPE);
-    return refused(explain(message, result.reason, call, given, choice.format));
+    return refused(explain(message, result.reason, failed_call, given, choice.format));
 }
 
 int print(const std::string &text) {

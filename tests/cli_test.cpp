@@ -1331,4 +1331,322 @@ TEST_F(Tool, NamesThatWouldNotPrintAreEscaped) {
     }
 }
 
+// Real folders: lists of inputs, bad files left out, a progress line.
+
+// The inputs the library gets when the tool is given `names` (relative to
+// `folder`), as absolute paths.
+std::vector<std::string> paths_in(const scratch_dir &folder, const std::vector<std::string> &names) {
+    std::vector<std::string> paths;
+    for (const std::string &n : names) paths.push_back(folder.path(n));
+    return paths;
+}
+
+int near_square(std::size_t count) {
+    int columns = 1;
+    while (static_cast<std::size_t>(columns) * static_cast<std::size_t>(columns) < count) ++columns;
+    return columns;
+}
+
+// What the library writes for a grid of 16-pixel cells laid out near
+// square, or a concat side by side, of `inputs`.
+library_call list_call(const std::string &command, const std::vector<std::string> &inputs) {
+    return [command, inputs](const char *out) {
+        std::vector<const char *> list;
+        for (const std::string &i : inputs) list.push_back(i.c_str());
+        const int count = static_cast<int>(list.size());
+        return command == "grid" ? tavrel_grid(list.data(), count, out, near_square(list.size()), 16)
+                                 : tavrel_concat(list.data(), count, out, 0);
+    };
+}
+
+TEST_F(Tool, TakesInputsFromAList) {
+    fs::copy_file(a, in("a b.png"));
+    fs::copy_file(b, in("line\nbreak.png"));
+    fs::copy_file(c, in(" lead.bmp"));
+    const struct {
+        std::string list;  // the bytes of list.txt
+        std::vector<std::string> args;
+        std::vector<std::string> inputs;  // what the library is to be given, in order
+        run_setup setup = {};
+    } cases[] = {
+        {"a b.png\n lead.bmp\n", {"grid", "--files-from", "list.txt"}, {"a b.png", " lead.bmp"}},
+        // Empty lines anywhere are no names; the last line needs no newline.
+        {"\n\na.png\n\n\nb.png", {"concat", "--files-from=list.txt"}, {"a.png", "b.png"}},
+        {std::string("line\nbreak.png\0a b.png\0\0", 22), {"grid", "-0", "--files-from", "list.txt"},
+         {"line\nbreak.png", "a b.png"}},
+        {std::string("c.bmp\0", 6), {"concat", "--null", "--files-from", "list.txt"}, {"c.bmp"}},
+        // The list goes where the option stands among the inputs.
+        {"b.png\nc.bmp\n", {"grid", "a.png", "--files-from", "list.txt", "a b.png"},
+         {"a.png", "b.png", "c.bmp", "a b.png"}},
+        {"b.png\n", {"concat", "--files-from", "list.txt", "a.png", "c.bmp"}, {"b.png", "a.png", "c.bmp"}},
+        {"a.png\nc.bmp\n", {"concat", "b.png", "--files-from", "-"}, {"b.png", "a.png", "c.bmp"},
+         {stream::pipe, "list.txt"}},
+        // A '-' in a list read from a file is standard input, as on the command line.
+        {"a.png\n-\n", {"grid", "--files-from", "list.txt"}, {"a.png", "b.png"}, {stream::pipe, "b.png"}},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        write_bytes(in("list.txt"), bytes(cs.list.begin(), cs.list.end()));
+        std::vector<std::string> args = cs.args;
+        for (const char *word : {"-o", "t.png"}) args.emplace_back(word);
+        if (args[0] == "grid") args.insert(args.end(), {"-s", "16"});
+        const run_result r = run(args, cs.setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> inputs = paths_in(dir, cs.inputs);
+        for (std::string &i : inputs)
+            if (i == in("-")) i = b;  // what the pipe held
+        EXPECT_EQ(read_bytes(in("t.png")), library_bytes(list_call(args[0], inputs), "png"));
+        fs::remove(in("t.png"));
+    }
+}
+
+TEST_F(Tool, RefusesListsItCannotTake) {
+    write_bytes(in("nul.txt"), {'a', '.', 'p', 'n', 'g', 0, 'b', '.', 'p', 'n', 'g', '\n'});
+    write_bytes(in("blank.txt"), {'\n', '\n'});
+    write_bytes(in("dash.txt"), {'a', '.', 'p', 'n', 'g', '\n', '-', '\n'});
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        run_setup setup = {};
+    } cases[] = {
+        {{"grid", "--files-from", "none.txt", "-o", "t.png"}, 1,
+         "tavrel: cannot read the list 'none.txt': No such file or directory\n"},
+        {{"concat", "--files-from", "sub", "-o", "t.png"}, 1, "tavrel: cannot read the list 'sub': Is a directory\n"},
+        {{"grid", "--files-from", "nul.txt", "-o", "t.png"}, 2,
+         usage("the list 'nul.txt' holds a NUL byte, which no name can: add -0 for a NUL-separated list", "grid")},
+        {{"grid", "--files-from", "blank.txt", "-o", "t.png"}, 2,
+         usage("grid needs at least one input, and the list 'blank.txt' names none", "grid")},
+        {{"concat", "--files-from", "-", "-o", "t.png"}, 2,
+         usage("concat needs at least one input, and the list standard input names none", "concat")},
+        {{"concat", "a.png", "-0", "-o", "t.png"}, 2,
+         usage("-0 (--null) applies only to a list read with --files-from", "concat")},
+        {{"concat", "-", "--files-from", "-", "-o", "t.png"}, 2,
+         usage("standard input cannot be both the list (--files-from -) and an input ('-')", "concat")},
+        {{"grid", "--files-from", "-", "-o", "t.png"}, 2,
+         usage("standard input cannot be both the list (--files-from -) and an input ('-')", "grid"),
+         {stream::file, "dash.txt"}},
+        {{"grid", "-", "--files-from", "dash.txt", "-o", "t.png"}, 2,
+         usage("standard input ('-') can be read only once", "grid"), {stream::file, "a.png"}},
+        {{"grid", "--files-from", "dash.txt", "--files-from", "nul.txt", "-o", "t.png"}, 2,
+         usage("option '--files-from' is given twice", "grid")},
+        {{"grid", "a.png", "--files-from=", "-o", "t.png"}, 2,
+         usage("--files-from needs a file name, or '-' for standard input", "grid")},
+        {{"blend", "--files-from", "dash.txt", "-o", "t.png"}, 2, usage("unknown option '--files-from'", "blend")},
+        // The list's inputs are judged as the command line's are.
+        {{"grid", "--files-from", "dash.txt", "-o", "a.png"}, 2,
+         usage("the output 'a.png' is the same file as the input 'a.png'; add --overwrite-input to replace it",
+               "grid"), {stream::file, "b.png"}},
+    };
+    const auto before = snapshot(dir.path(""));
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args, cs.setup);
+        EXPECT_EQ(r.status, cs.status);
+        EXPECT_EQ(r.err, cs.err);
+        EXPECT_EQ(snapshot(dir.path("")), before);
+    }
+}
+
+TEST_F(Tool, SkipsInputsTheLibraryRefuses) {
+    // Long enough that the library cuts its message, which still names one input only.
+    const std::string deep = [] {
+        std::string d;
+        for (int k = 0; k < 260; ++k) d += "./";
+        return d;
+    }();
+    const std::string cut = ("cannot decode " + deep + "bad.bmp (unknown image type)").substr(0, 511);
+    const std::string bad_bmp = "skipped: cannot decode bad.bmp (unknown image type): its header is damaged or cut short",
+                      gif = "skipped: unsupported image format: anim.gif",
+                      missing = "skipped: cannot read missing.png: No such file or directory",
+                      empty = "skipped: cannot read empty.png: empty file";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> kept;  // the inputs the result is made of
+        std::vector<std::string> err;   // the lines of standard error, without "tavrel: "
+        run_setup setup = {};
+    } cases[] = {
+        {{"grid", "bad.bmp", "a.png", "b.png"}, {"a.png", "b.png"}, {bad_bmp}},
+        // Five inputs would take three columns; the four kept take two.
+        {{"grid", "a.png", "anim.gif", "b.png", "c.bmp", "a.png"}, {"a.png", "b.png", "c.bmp", "a.png"}, {gif}},
+        {{"concat", "a.png", "b.png", "missing.png"}, {"a.png", "b.png"}, {missing}},
+        // From the second bad input on, the rest are checked one by one:
+        // all are still named, in order.
+        {{"concat", "empty.png", "a.png", "bad.bmp", "b.png", "anim.gif", "missing.png", "c.bmp"},
+         {"a.png", "b.png", "c.bmp"}, {empty, bad_bmp, gif, missing}},
+        {{"grid", "a.png", "bad.bmp", "anim.gif", "bad.bmp", "b.png", "anim.gif"}, {"a.png", "b.png"},
+         {bad_bmp, gif}},
+        {{"grid", "sub", "locked.png", "a.png"}, {"locked.png", "a.png"},
+         {"skipped: cannot read sub: Is a directory"}},
+        // What can be read once is read once, though the call is made again.
+        {{"concat", "bad.bmp", "-", "a.png"}, {"b.png", "a.png"}, {bad_bmp}, {stream::pipe, "b.png"}},
+        {{"concat", "a.png", "/dev/stdin", "bad.bmp"}, {"a.png", "b.png"}, {bad_bmp}, {stream::pipe, "b.png"}},
+        {{"grid", deep + "bad.bmp", "a.png"}, {"a.png"}, {"skipped: " + cut}},
+    };
+    fs::permissions(in("locked.png"), fs::perms::owner_read);
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        std::vector<std::string> args = cs.args;
+        args.insert(args.end(), {"-o", "t.png", "--skip-invalid"});
+        if (args[0] == "grid") args.insert(args.end(), {"-s", "16"});
+        const run_result r = run(args, cs.setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string err;
+        for (const std::string &line : cs.err) err += "tavrel: " + line + "\n";
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(read_bytes(in("t.png")), library_bytes(list_call(args[0], paths_in(dir, cs.kept)), "png"));
+        fs::remove(in("t.png"));
+    }
+}
+
+TEST_F(Tool, SkipInvalidStopsWhereItMustAndWritesNothing) {
+    std::string deep;
+    for (int k = 0; k < 260; ++k) deep += "./";
+    fs::copy_file(in("bad.bmp"), in("bad.bmp.png"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"grid", "anim.gif", "bad.bmp"},
+         "tavrel: skipped: unsupported image format: anim.gif\n"
+         "tavrel: skipped: cannot decode bad.bmp (unknown image type): its header is damaged or cut short\n"
+         "tavrel: nothing left to write: every input was skipped\n"},
+        {{"concat", "missing.png", "missing.png"},
+         "tavrel: skipped: cannot read missing.png: No such file or directory\n"
+         "tavrel: nothing left to write: every input was skipped\n"},
+        // A cut message that two inputs fit: no guess.
+        {{"concat", "a.png", deep + "bad.bmp", deep + "bad.bmp.png"},
+         "tavrel: " + ("cannot decode " + deep + "bad.bmp (unknown image type)").substr(0, 511) +
+             "\ntavrel: --skip-invalid stopped: 2 inputs fit that message, which is cut short, so it cannot tell "
+             "which one to leave out\n"},
+        // A failure that is no input's is reported as ever, for the inputs left.
+        {{"grid", "a.png", "bad.bmp", "-c", "257", "-o", "wide.jpg"},
+         "tavrel: skipped: cannot decode bad.bmp (unknown image type): its header is damaged or cut short\n"
+         "tavrel: grid: cannot write wide.jpg: a JPEG is at most 65535 pixels a side, and this grid is 65792x256\n"},
+    };
+    const auto before = snapshot(dir.path(""));
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        std::vector<std::string> args = cs.args;
+        args.push_back("--skip-invalid");
+        if (std::find(args.begin(), args.end(), "-o") == args.end()) args.insert(args.end(), {"-o", "out.png"});
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, cs.err);
+        EXPECT_EQ(snapshot(dir.path("")), before);
+    }
+}
+
+// The tool started with its standard error on a new terminal or on a pipe,
+// and the end from which the test reads what it writes there.
+struct watched_tool {
+    pid_t pid = -1;
+    int reader = -1;
+};
+
+watched_tool start_watched(const std::vector<std::string> &args, const std::string &cwd, const std::string &tmp,
+                           bool terminal) {
+    watched_tool t;
+    int ends[2] = {-1, -1};
+    std::string terminal_name;
+    if (terminal) {
+        t.reader = posix_openpt(O_RDWR | O_NOCTTY);
+        if (t.reader < 0 || grantpt(t.reader) != 0 || unlockpt(t.reader) != 0) ADD_FAILURE() << "no terminal";
+        else terminal_name = ptsname(t.reader);
+    } else if (pipe(ends) == 0) {
+        t.reader = ends[0];
+    }
+    std::vector<char *> argv{const_cast<char *>(TAVREL_TOOL)};
+    for (const std::string &word : args) argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    t.pid = fork();
+    if (t.pid == 0) {
+        const int err = terminal ? open(terminal_name.c_str(), O_RDWR | O_NOCTTY) : ends[1];
+        const int null = open("/dev/null", O_RDWR);
+        if (chdir(cwd.c_str()) != 0 || err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 ||
+            dup2(err, 2) < 0)
+            _exit(126);
+        for (const int fd : {err, null, t.reader, ends[0], ends[1]})
+            if (fd > 2) close(fd);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        execv(TAVREL_TOOL, argv.data());
+        _exit(127);
+    }
+    if (ends[1] >= 0) close(ends[1]);
+    return t;
+}
+
+// Reads into `seen` until it holds `wanted` or the writer is gone (EOF;
+// EIO from a terminal). A bound far above any normal run fails the test
+// rather than hang it.
+bool read_until(int fd, std::string &seen, const std::string &wanted = "") {
+    for (;;) {
+        if (!wanted.empty() && seen.find(wanted) != std::string::npos) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) {
+            ADD_FAILURE() << "no more output within a minute";
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) return wanted.empty();
+        seen.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// The line shows how far a grid has got while it waits on an input that a
+// FIFO delivers only when the test says: on a terminal, redrawn in place
+// and cleared; with --progress elsewhere, as plain lines; else never. The
+// output's bytes are the same in every case.
+TEST_F(Tool, ShowsProgressOnlyWhereItBelongs) {
+    const struct {
+        bool terminal;
+        std::vector<std::string> options;
+        bool shown;
+    } cases[] = {
+        {true, {}, true},
+        {true, {"--quiet"}, false},
+        {true, {"--progress", "-q"}, false},
+        {false, {}, false},
+        {false, {"--progress"}, true},
+        {false, {"-q", "--progress"}, true},
+    };
+    const bytes want = library_bytes(list_call("grid", {a, b}), "png");
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.options) + (cs.terminal ? " on a terminal" : " on a pipe"));
+        ASSERT_EQ(mkfifo(in("slow.png").c_str(), 0600), 0);
+        // No pixel limit: the tool then leaves the FIFO to the library
+        // instead of reading it whole for its header first.
+        std::vector<std::string> args{"grid", "a.png", "slow.png", "-o", "t.png", "-s", "16", "--max-pixels", "0"};
+        args.insert(args.end(), cs.options.begin(), cs.options.end());
+        const watched_tool tool = start_watched(args, dir.path(""), tmp.path(""), cs.terminal);
+        std::string err;
+        if (cs.shown) EXPECT_TRUE(read_until(tool.reader, err, " of 2 inputs"));
+        else std::this_thread::sleep_for(std::chrono::seconds(2));  // well past the line's first second
+        const int feed = open(in("slow.png").c_str(), O_WRONLY);  // the tool holds the other end open
+        write_all(feed, read_bytes(b));
+        close(feed);
+        read_until(tool.reader, err);
+        close(tool.reader);
+        int status = 0;
+        waitpid(tool.pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+        EXPECT_EQ(read_bytes(in("t.png")), want);
+        if (!cs.shown) EXPECT_EQ(err, "");
+        else if (cs.terminal) {
+            EXPECT_TRUE(err.starts_with("\rtavrel: grid: ")) << err;
+            EXPECT_TRUE(err.ends_with("\033[K\r\033[K")) << err;  // redrawn, then cleared
+            EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+        } else {
+            EXPECT_TRUE(err.starts_with("tavrel: grid: ") && err.find(" of 2 inputs") != std::string::npos) << err;
+            EXPECT_TRUE(err.ends_with("\n")) << err;
+            EXPECT_EQ(err.find_first_of("\r\033"), std::string::npos) << err;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path("")));
+        fs::remove(in("slow.png"));
+        fs::remove(in("t.png"));
+    }
+}
+
 }  // namespace
