@@ -57,6 +57,7 @@ Commands:
   overlay BASE TOP       lay TOP over BASE at a position, with an opacity
   concat IN...           join images side by side, or stacked
   grid IN...             lay images into square cells, shrunk to fit
+  info FILE...           print each file's format and size, one line a file
 
 Options:
   -h, --help             show this help; 'tavrel COMMAND --help' shows a
@@ -160,6 +161,30 @@ constexpr const char *grid_lines = R"(  -c, --columns N        cells per row (de
   -s, --cell S           the side of each cell in pixels (default 256)
 )";
 
+constexpr const char *info_help = R"(Usage: tavrel info FILE...
+
+Prints each FILE's format and size, one line a file, in the order given:
+
+  photo.jpg: JPEG 4000x3000
+
+The format is JPEG, PNG or BMP; the size is the width and height in pixels
+as the library decodes the file, as stored (an EXIF orientation is not
+applied). The header is read where it tells the size, so a file cut short
+after it is still listed. The last two words are always the format and the
+size, so a name with spaces still parses from the end of its line; a name
+with control bytes or invalid UTF-8 is quoted as messages quote it, and
+'-' (standard input) is shown as '-'.
+
+A file that cannot be read or told is named on standard error, with the
+cause, and the rest are still listed. Exit status: 0 every file told, 1 one
+or more not told, 2 usage error.
+
+Options:
+  -h, --help             show this help
+
+An input of '-' reads standard input.
+)";
+
 struct command_info {
     command id;
     const char *name;
@@ -185,6 +210,7 @@ const std::vector<command_info> &commands() {
          {output_option, {'c', "columns", true, option_id::columns}, {'s', "cell", true, option_id::cell},
           overwrite_option, format_option, help_option, version_option, auto_orient_option,
           max_pixels_option, files_from_option, null_option, skip_invalid_option, progress_option, quiet_option}},
+        {command::info, "info", info_help, "", {help_option, version_option}},
     };
     return table;
 }
@@ -198,6 +224,7 @@ const command_info &info(command c) {
 
 std::string help_of(command c) {
     const command_info &i = info(c);
+    if (c == command::info) return i.help;
     const bool lists = c == command::concat || c == command::grid;
     return std::string(i.help) + "\n" + output_line + i.option_lines +
            (c == command::overlay ? gravity_lines : "") + (lists ? overwrite_lines : "") +
@@ -444,6 +471,33 @@ parse_result unknown_command(std::string_view word) {
     return usage(message, std::nullopt);
 }
 
+// info takes files and no options but help: every word that does not
+// begin with '-' is a file, as is '-' alone and every word after "--".
+parse_result parse_info(const std::vector<std::string_view> &args) {
+    const std::vector<option> &options = info(command::info).options;
+    parse_result result;
+    result.what = parse_result::kind::run;
+    result.call.name = command::info;
+    bool options_ended = false;
+    for (const std::string_view arg : args) {
+        if (!options_ended && arg == "--") {
+            options_ended = true;
+        } else if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            result.call.inputs.emplace_back(arg);
+        } else {
+            const option *found = arg[1] == '-' ? find_long(options, arg.substr(2))
+                                  : arg.size() == 2 ? find_short(options, arg[1])
+                                                    : nullptr;
+            if (!found) return usage(unknown_option(arg, options), command::info);
+            return print(found->id == option_id::help ? help_of(command::info) : version_text);
+        }
+    }
+    if (result.call.inputs.empty()) return usage("info needs at least one file", command::info);
+    if (std::count(result.call.inputs.begin(), result.call.inputs.end(), "-") > 1)
+        return usage("standard input ('-') can be read only once", command::info);
+    return result;
+}
+
 parse_result parse_command(command c, const std::vector<std::string_view> &args) {
     const std::vector<option> &options = info(c).options;
     parse_result result;
@@ -569,7 +623,7 @@ std::string help_pointer(std::optional<command> c) {
 
 parse_result parse(int argc, char **argv) {
     const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
-    if (args.empty()) return usage("a command is required: blend, overlay, concat or grid", std::nullopt);
+    if (args.empty()) return usage("a command is required: blend, overlay, concat, grid or info", std::nullopt);
     const std::string_view first = args[0];
     if (first == "help") {
         if (args.size() == 1) return print(top_help);
@@ -584,8 +638,10 @@ parse_result parse(int argc, char **argv) {
         if (!found) return usage(unknown_option(first, top_options), std::nullopt);
         return print(found->id == option_id::help ? top_help : version_text);
     }
-    if (const auto c = command_named(first))
-        return parse_command(*c, std::vector<std::string_view>(args.begin() + 1, args.end()));
+    if (const auto c = command_named(first)) {
+        const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+        return *c == command::info ? parse_info(rest) : parse_command(*c, rest);
+    }
     return unknown_command(first);
 }
 

@@ -1,4 +1,4 @@
-// The tool's command line: four commands, their options, and the help that
+// The tool's command line: five commands, their options, and the help that
 // describes them. Parsing looks at the words alone; what needs the file
 // system (formats, terminals, same files) is judged after it.
 #pragma once
@@ -11,7 +11,9 @@
 
 namespace tavrel_cli {
 
-enum class command { blend, overlay, concat, grid };
+// info is no composition: it reads its files' headers and calls the
+// library only where a header cannot tell the size.
+enum class command { blend, overlay, concat, grid, info };
 enum class output_format { jpeg, png, bmp };
 
 // Where overlay's -x and -y count from: a corner, an edge's middle or the

@@ -203,17 +203,30 @@ std::optional<image_header> bmp_header(file_window &file) {
     return header;
 }
 
+// The library's own test of the first bytes, which picks the decoder.
+std::optional<input_format> signature_format(file_window &file) {
+    const int first = file.byte(0), second = file.byte(1);
+    if (first == 0xFF && second == 0xD8) return input_format::jpeg;
+    if (first == 0x89 && file.byte(7) >= 0 && second == 'P' && file.byte(2) == 'N' && file.byte(3) == 'G')
+        return input_format::png;
+    if (first == 'B' && second == 'M') return input_format::bmp;
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<input_format> format_of(int fd) {
+    file_window file(fd);
+    return signature_format(file);
+}
 
 std::optional<image_header> read_header(int fd) {
     file_window file(fd);
-    const int first = file.byte(0), second = file.byte(1);
     std::optional<image_header> header;
-    // The library's own test of the first bytes picks the format.
-    if (first == 0xFF && second == 0xD8) header = jpeg_header(file);
-    else if (first == 0x89 && file.byte(7) >= 0 && second == 'P' && file.byte(2) == 'N' && file.byte(3) == 'G')
-        header = png_header(file);
-    else if (first == 'B' && second == 'M') header = bmp_header(file);
+    const auto format = signature_format(file);
+    if (format == input_format::jpeg) header = jpeg_header(file);
+    else if (format == input_format::png) header = png_header(file);
+    else if (format == input_format::bmp) header = bmp_header(file);
     if (header && (!side_decodes(header->width) || !side_decodes(header->height))) return std::nullopt;
     return header;
 }

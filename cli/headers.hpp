@@ -35,6 +35,10 @@ struct image_header {
 // a single SHORT from 1 to 8 wins; others are passed over.
 std::optional<image_header> read_header(int fd);
 
+// The format the file's first bytes name, as the library picks its
+// decoder by them; nothing for a file that begins as none of the three.
+std::optional<input_format> format_of(int fd);
+
 // The size the header gives, with width and height swapped where the
 // orientation turns the picture on its side (5 to 8).
 image_header upright(image_header header);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "file_io.hpp"
+#include "messages.hpp"
 #include "orient.hpp"
 #include "placement.hpp"
 #include "tavrel.h"
@@ -16,7 +17,7 @@
 namespace tavrel_cli {
 namespace {
 
-std::string shown(const std::string &name) { return name == "-" ? "standard input" : name; }
+std::string shown(const std::string &name) { return name == "-" ? "standard input" : shown_name(name); }
 
 std::string dimensions(std::int64_t w, std::int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
@@ -58,32 +59,7 @@ bool copy_stream(int from, int to) {
     return true;
 }
 
-// The header of input `name`, which the library is to open as `path`. A
-// pipe, FIFO or socket is first copied into a memory file that `path` then
-// names, so that reading the header takes nothing from it. Nothing for a
-// file the tool cannot open or tell; the library then says what is wrong.
-std::optional<image_header> header_of(const std::string &name, std::string &path, staged_inputs &staged,
-                                      std::optional<stage_failure> &failure) {
-    const int fd = name == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    const opened_file closer(fd == STDIN_FILENO ? -1 : fd);
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return std::nullopt;
-    if (S_ISREG(st.st_mode)) return read_header(fd);
-    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return std::nullopt;
-    memory_file copy;
-    if (!copy.make("tavrel-input")) {
-        failure = refused("cannot hold " + shown(name) + " in memory: " + std::strerror(errno));
-        return std::nullopt;
-    }
-    if (!copy_stream(fd, copy.fd())) {
-        failure = refused("cannot read " + shown(name) + ": " + std::strerror(errno));
-        return std::nullopt;
-    }
-    path = copy.path();
-    staged.files.push_back(std::move(copy));
-    return read_header(staged.files.back().fd());
-}
+
 
 // The failure of a decode the tool asked for on the way: the library's
 // message where it names the input, else the tool's `doing` with the
@@ -135,6 +111,48 @@ std::optional<stage_failure> orient_inputs(const invocation &call, library_paths
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<image_header> header_of(const std::string &name, std::string &path, std::vector<memory_file> &held,
+                                      std::optional<stage_failure> &failure) {
+    const int fd = name == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    const opened_file closer(fd == STDIN_FILENO ? -1 : fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::nullopt;
+    if (S_ISREG(st.st_mode)) return read_header(fd);
+    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return std::nullopt;
+    memory_file copy;
+    if (!copy.make("tavrel-input")) {
+        failure = refused("cannot hold " + shown(name) + " in memory: " + std::strerror(errno));
+        return std::nullopt;
+    }
+    if (!copy_stream(fd, copy.fd())) {
+        failure = refused("cannot read " + shown(name) + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    path = copy.path();
+    held.push_back(std::move(copy));
+    return read_header(held.back().fd());
+}
+
+std::optional<stage_failure> size_by_decoding(const std::string &name, std::string &path,
+                                              std::vector<memory_file> &held, image_header &found) {
+    memory_file decoded;
+    std::string error;
+    int reason = 0;
+    const std::string doing = "cannot tell the size of " + shown(name);
+    if (!decode_to_bmp(path, decoded, error, reason)) return decode_failure(doing, error, reason);
+    found = image_header{};
+    found.format = input_format::bmp;
+    if (!bmp_size(decoded, found.width, found.height)) return refused(doing);
+    path = decoded.path();
+    held.push_back(std::move(decoded));
+    return std::nullopt;
+}
+
+namespace {
+
 // Overlay's offset from its gravity. An input whose header cannot tell its
 // size is decoded by the library to learn it, and the decoded copy is then
 // what the library reads, so that nothing is decoded twice.
@@ -144,16 +162,8 @@ std::optional<stage_failure> anchor(invocation &call, library_paths &given, stag
     for (std::size_t k = 0; k < 2; ++k) {
         auto &h = staged.headers[k];
         if (!h) {
-            memory_file decoded;
-            std::string error;
-            int reason = 0;
-            const std::string doing = "cannot tell the size of " + shown(call.inputs[k]);
-            if (!decode_to_bmp(given.inputs[k], decoded, error, reason)) return decode_failure(doing, error, reason);
             image_header found;
-            found.format = input_format::bmp;
-            if (!bmp_size(decoded, found.width, found.height)) return refused(doing);
-            given.inputs[k] = decoded.path();
-            staged.files.push_back(std::move(decoded));
+            if (auto failure = size_by_decoding(call.inputs[k], given.inputs[k], staged.files, found)) return failure;
             h = found;
         }
         sizes[k] = {h->width, h->height};
@@ -175,7 +185,7 @@ std::optional<stage_failure> stage_inputs(invocation &call, library_paths &given
     if (!wanted) return std::nullopt;
     for (std::size_t k = 0; k < call.inputs.size(); ++k) {
         std::optional<stage_failure> failure;
-        staged.headers[k] = header_of(call.inputs[k], given.inputs[k], staged, failure);
+        staged.headers[k] = header_of(call.inputs[k], given.inputs[k], staged.files, failure);
         if (failure) return failure;
     }
     // Every input is judged before any is decoded.

@@ -34,6 +34,20 @@ struct stage_failure {
     int reason = 0;
 };
 
+// The header of input `name`, which the library is to open as `path`. A
+// pipe, FIFO or socket is first copied into a memory file that `path` then
+// names, kept in `held`, so that reading the header takes nothing from it.
+// Nothing for a file the tool cannot open or tell; the library then says
+// what is wrong. `failure` is set only where the copy cannot be made.
+std::optional<image_header> header_of(const std::string &name, std::string &path, std::vector<memory_file> &held,
+                                      std::optional<stage_failure> &failure);
+
+// The size of input `name`, whose header cannot tell it, from the library's
+// decode of `path`; `path` then names the decoded copy, kept in `held`, so
+// that nothing is decoded twice. `found` is that copy's header (a BMP).
+std::optional<stage_failure> size_by_decoding(const std::string &name, std::string &path,
+                                              std::vector<memory_file> &held, image_header &found);
+
 // Readies the inputs of `call`, whose paths for the library are `given`:
 // may point entries of `given` at memory files kept in `staged`, and sets
 // `call`'s -x and -y to the offset the library takes. Decodes nothing

@@ -13,6 +13,7 @@
 
 #include "arguments.hpp"
 #include "explain.hpp"
+#include "info.hpp"
 #include "input_list.hpp"
 #include "inputs.hpp"
 #include "output.hpp"
@@ -170,7 +171,7 @@ int main(int argc, char **argv) {
         switch (parsed.what) {
             case parse_result::kind::print: return print(parsed.text);
             case parse_result::kind::usage_error: return usage_error(parsed.text, parsed.context);
-            default: return run(parsed.call);
+            default: return parsed.call.name == command::info ? print_info(parsed.call.inputs) : run(parsed.call);
         }
     } catch (const std::bad_alloc &) {
         std::fputs("tavrel: out of memory\n", stderr);

@@ -452,7 +452,7 @@ TEST_F(Tool, UsageErrorsExitTwoAndWriteNothing) {
         run_setup setup = {};
     } cases[] = {
         // Commands and help.
-        {{}, usage("a command is required: blend, overlay, concat or grid")},
+        {{}, usage("a command is required: blend, overlay, concat, grid or info")},
         {{"blnd", "a.png"}, usage("unknown command 'blnd'; did you mean 'blend'?")},
         {{"gird"}, usage("unknown command 'gird'; did you mean 'grid'?")},
         {{"frobnicate"}, usage("unknown command 'frobnicate'")},
@@ -1647,6 +1647,77 @@ TEST_F(Tool, ShowsProgressOnlyWhereItBelongs) {
         fs::remove(in("slow.png"));
         fs::remove(in("t.png"));
     }
+}
+
+// tavrel info: one line a file on standard output, a message for each file
+// it cannot tell on standard error, the rest still listed, and 1 at the end
+// if any failed. a.png is 20x12, b.png 9x15 and c.bmp 30x7.
+TEST_F(Tool, InfoPrintsEachFilesFormatAndSize) {
+    const bytes photo = stb_jpeg_bytes(pattern(24, 16, 6), 90);
+    // Stored sideways: the size printed is the stored one.
+    write_bytes(in("tagged.jpg"), with_segments(photo, {exif_segment(false, {orientation(6)})}));
+    // Cut short after the frame header: the header still tells its size.
+    write_bytes(in("cut.jpg"), bytes(photo.begin(), photo.end() - 40));
+    write_bytes(in("head.jpg"), bytes(photo.begin(), photo.begin() + 10));
+    fs::copy_file(a, in("two words.png"));
+    fs::copy_file(b, in("new\nline.png"));
+    fs::copy_file(a, in("-a.png"));
+    const struct {
+        std::vector<std::string> args;
+        run_setup setup;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {{"info", "a.png", "b.png", "c.bmp", "tagged.jpg", "cut.jpg"}, {},
+         "a.png: PNG 20x12\nb.png: PNG 9x15\nc.bmp: BMP 30x7\ntagged.jpg: JPEG 24x16\ncut.jpg: JPEG 24x16\n", "", 0},
+        // Names as messages show them; "--" lets a name begin with '-'.
+        {{"info", "two words.png", "new\nline.png", "--", "-a.png"}, {},
+         "two words.png: PNG 20x12\n'new'$'\\n''line.png': PNG 9x15\n-a.png: PNG 20x12\n", "", 0},
+        // Standard input, through a pipe and from a file.
+        {{"info", "a.png", "-"}, {stream::pipe, "c.bmp"}, "a.png: PNG 20x12\n-: BMP 30x7\n", "", 0},
+        {{"info", "-"}, {stream::file, "tagged.jpg"}, "-: JPEG 24x16\n", "", 0},
+        // Bad files first, in the middle and last: each named with its cause, the rest listed.
+        {{"info", "missing.png", "a.png", "sub", "empty.png", "b.png", "bad.bmp", "anim.gif", "head.jpg",
+          "new\nmissing.png"},
+         {},
+         "a.png: PNG 20x12\nb.png: PNG 9x15\n",
+         "tavrel: cannot read missing.png: No such file or directory\n"
+         "tavrel: cannot read sub: Is a directory\n"
+         "tavrel: cannot read empty.png: empty file\n"
+         "tavrel: cannot decode bad.bmp (unknown image type): its header is damaged or cut short\n"
+         "tavrel: unsupported image format: anim.gif\n"
+         "tavrel: cannot decode head.jpg (no SOF): the file ends before the picture begins, or is damaged\n"
+         "tavrel: cannot read 'new'$'\\n''missing.png': No such file or directory\n",
+         1},
+        {{"info", "-"}, {stream::pipe, "empty.png"}, "", "tavrel: cannot read standard input: empty input\n", 1},
+        {{"info", "-"}, {stream::terminal}, "",
+         usage("standard input is a terminal: pipe a picture into '-', or name a file", "info"), 2},
+        {{"info"}, {}, "", usage("info needs at least one file", "info"), 2},
+        {{"info", "a.png", "-x"}, {}, "", usage("unknown option '-x'", "info"), 2},
+        {{"info", "-", "a.png", "-"}, {}, "", usage("standard input ('-') can be read only once", "info"), 2},
+        {{"info", "--version"}, {}, "tavrel 1.0.0\n", "", 0},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::PrintToString(cs.args));
+        const run_result r = run(cs.args, cs.setup);
+        EXPECT_EQ(r.status, cs.status);
+        EXPECT_EQ(r.out, cs.out);
+        EXPECT_EQ(r.err, cs.err);
+    }
+    // The help, as the other commands give theirs, and a listing that cannot be written.
+    for (const auto &args : {std::vector<std::string>{"info", "--help"}, {"help", "info"}, {"info", "a.png", "-h"}}) {
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with("Usage: tavrel info FILE...\n")) << r.out;
+    }
+    run_setup full;
+    full.prepare = [] {
+        const int device = open("/dev/full", O_WRONLY);
+        return device >= 0 && dup2(device, STDOUT_FILENO) == STDOUT_FILENO;
+    };
+    const run_result r = run({"info", "a.png"}, full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrel: standard output: No space left on device\n");
 }
 
 }  // namespace
