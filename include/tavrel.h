@@ -3,9 +3,10 @@
  *
  * Inputs are JPEG, PNG or BMP files, recognised by their first bytes, never
  * by their names. The output format follows the output path's extension
- * ("jpg", "jpeg", "png", "bmp", any case); without one it is the format of
- * the input loaded last. Every result is defined to the byte: the same call
- * gives the same file on every machine.
+ * ("jpg", "jpeg", "png", "bmp", any case); without one, or with one the
+ * library does not write ("x.gif"), it is the format of the input loaded
+ * last, written under the name as given. Every result is defined to the
+ * byte: the same call gives the same file on every machine.
  *
  * Each operation returns 1 when the output file was written and 0 on any
  * failure; after a failure tavrel_last_error() tells why, after a success it
