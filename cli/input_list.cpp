@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "file_io.hpp"  // the largest input the library takes
+#include "inputs.hpp"
 
 namespace tavrel_cli {
 namespace {
@@ -27,19 +27,6 @@ bool read_to_end(int fd, std::string &text) {
         }
         text.append(chunk, static_cast<std::size_t>(n));
     }
-}
-
-bool write_all(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string list_shown(const std::string &list) { return list == "-" ? "standard input" : "'" + list + "'"; }
@@ -106,28 +93,13 @@ bool input_copies::copy_streams(const invocation &call, library_paths &given, st
             return false;
         }
         descriptors_.push_back(copy);
-        // One byte past the library's limit is enough for it to refuse the copy as too large.
-        std::size_t copied = 0;
-        bool ok = true;
-        char chunk[65536];
-        while (copied <= tavrel::internal::max_input_bytes) {
-            const ssize_t n = read(in, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            if (!write_all(copy, chunk, static_cast<std::size_t>(n))) {
-                error = "cannot make an in-memory copy of " + shown + ": " + std::strerror(errno);
-                if (in != STDIN_FILENO) close(in);
-                return false;
-            }
-            copied += static_cast<std::size_t>(n);
-        }
-        const int read_error = errno;
+        bool read_failed = false;
+        const bool copied = copy_stream(in, copy, read_failed);
+        const int failure = errno;
         if (in != STDIN_FILENO) close(in);
-        if (!ok) {
-            error = "cannot read " + shown + ": " + std::strerror(read_error);
+        if (!copied) {
+            error = (read_failed ? "cannot read " : "cannot make an in-memory copy of ") + shown + ": " +
+                    std::strerror(failure);
             return false;
         }
         given.inputs[k] = "/proc/self/fd/" + std::to_string(copy);

@@ -37,30 +37,6 @@ private:
     int fd_;
 };
 
-// Copies a stream whole into `to`, or one byte past what the library takes,
-// so that it still refuses the stream as too large.
-bool copy_stream(int from, int to) {
-    std::vector<unsigned char> chunk(std::size_t{1} << 20);
-    std::size_t total = 0;
-    while (total <= tavrel::internal::max_input_bytes) {
-        const std::size_t want = std::min(chunk.size(), tavrel::internal::max_input_bytes + 1 - total);
-        const ssize_t n = read(from, chunk.data(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
-            const ssize_t w = write(to, chunk.data() + done, static_cast<std::size_t>(n) - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += static_cast<std::size_t>(w);
-        }
-        total += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-
-
 // The failure of a decode the tool asked for on the way: the library's
 // message where it names the input, else the tool's `doing` with the
 // reason.
@@ -113,6 +89,30 @@ std::optional<stage_failure> orient_inputs(const invocation &call, library_paths
 
 }  // namespace
 
+bool copy_stream(int from, int to, bool &read_failed) {
+    read_failed = false;
+    std::vector<unsigned char> chunk(std::size_t{1} << 20);
+    std::size_t total = 0;
+    while (total <= tavrel::internal::max_input_bytes) {
+        const std::size_t want = std::min(chunk.size(), tavrel::internal::max_input_bytes + 1 - total);
+        const ssize_t n = read(from, chunk.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            read_failed = true;
+            return false;
+        }
+        if (n == 0) break;
+        for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
+            const ssize_t w = write(to, chunk.data() + done, static_cast<std::size_t>(n) - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<std::size_t>(w);
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::optional<image_header> header_of(const std::string &name, std::string &path, std::vector<memory_file> &held,
                                       std::optional<stage_failure> &failure) {
     const int fd = name == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -127,7 +127,8 @@ std::optional<image_header> header_of(const std::string &name, std::string &path
         failure = refused("cannot hold " + shown(name) + " in memory: " + std::strerror(errno));
         return std::nullopt;
     }
-    if (!copy_stream(fd, copy.fd())) {
+    bool read_failed = false;
+    if (!copy_stream(fd, copy.fd(), read_failed)) {
         failure = refused("cannot read " + shown(name) + ": " + std::strerror(errno));
         return std::nullopt;
     }

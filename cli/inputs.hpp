@@ -34,6 +34,11 @@ struct stage_failure {
     int reason = 0;
 };
 
+// Copies a stream whole into `to`, or one byte past what the library takes,
+// so that it still refuses the stream as too large. False with errno set,
+// and `read_failed` telling whether reading or writing failed.
+bool copy_stream(int from, int to, bool &read_failed);
+
 // The header of input `name`, which the library is to open as `path`. A
 // pipe, FIFO or socket is first copied into a memory file that `path` then
 // names, kept in `held`, so that reading the header takes nothing from it.
