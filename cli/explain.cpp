@@ -18,7 +18,7 @@
 
 #include "codec/output_limits.hpp"
 #include "file_io.hpp"
-#include "image_size.hpp"
+#include "headers.hpp"
 #include "messages.hpp"
 #include "shared_folder.hpp"
 
@@ -193,12 +193,12 @@ std::string limits_of(output_format format) {
 }
 
 // The sizes of the inputs from their headers, all of them or none.
-std::optional<std::vector<image_size>> input_sizes(const library_paths &given) {
-    std::vector<image_size> sizes;
+std::optional<std::vector<canvas_size>> input_sizes(const library_paths &given) {
+    std::vector<canvas_size> sizes;
     for (const std::string &input : given.inputs) {
-        const auto size = read_image_size(input);
-        if (!size) return std::nullopt;
-        sizes.push_back(*size);
+        const auto header = read_header_at(input);
+        if (!header) return std::nullopt;
+        sizes.push_back({static_cast<unsigned long long>(header->width), static_cast<unsigned long long>(header->height)});
     }
     return sizes;
 }
@@ -224,7 +224,7 @@ std::optional<canvas_size> result_canvas(const invocation &call, const library_p
         }
         default: {
             ull along = 0, across = 0;
-            for (const image_size &s : in) {
+            for (const canvas_size &s : in) {
                 along += call.vertical ? s.height : s.width;
                 across = std::max(across, call.vertical ? s.width : s.height);
             }

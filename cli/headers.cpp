@@ -1,5 +1,7 @@
 #include "headers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,6 +205,60 @@ std::optional<image_header> bmp_header(file_window &file) {
     return header;
 }
 
+// A regular file opened for its header, closed when it goes.
+class regular_file {
+public:
+    explicit regular_file(const std::string &path)
+        : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+        struct stat st {};
+        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) close(fd_), fd_ = -1;
+    }
+    regular_file(const regular_file &) = delete;
+    regular_file &operator=(const regular_file &) = delete;
+    ~regular_file() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The marker of a JPEG's first frame header (SOFn), and whether a DAC
+// segment came before it: every segment up to the first scan is walked by
+// its length, whatever its kind.
+struct jpeg_frame {
+    unsigned char marker = 0;
+    bool arithmetic_tables = false;
+};
+
+std::optional<jpeg_frame> first_jpeg_frame(file_window &file) {
+    unsigned char head[4];
+    if (!file.bytes(0, 2, head) || head[0] != 0xFF || head[1] != 0xD8) return std::nullopt;
+    jpeg_frame frame;
+    std::uint64_t at = 2;
+    for (int segments = 0; segments < 10000; ++segments) {
+        if (!file.bytes(at, 4, head) || head[0] != 0xFF) return std::nullopt;
+        if (head[1] == 0xFF) {  // fill bytes before a marker
+            ++at;
+            continue;
+        }
+        const unsigned char m = head[1];
+        if (m == 0xDA || m == 0xD9 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) return std::nullopt;
+        const std::uint32_t length = std::uint32_t{head[2]} << 8 | head[3];
+        if (length < 2) return std::nullopt;
+        if (m == 0xCC) frame.arithmetic_tables = true;
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            unsigned char sof[5];
+            if (length < 7 || !file.bytes(at + 4, sizeof sof, sof)) return std::nullopt;
+            frame.marker = m;
+            return frame;
+        }
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
 // The library's own test of the first bytes, which picks the decoder.
 std::optional<input_format> signature_format(file_window &file) {
     const int first = file.byte(0), second = file.byte(1);
@@ -229,6 +285,26 @@ std::optional<image_header> read_header(int fd) {
     else if (format == input_format::bmp) header = bmp_header(file);
     if (header && (!side_decodes(header->width) || !side_decodes(header->height))) return std::nullopt;
     return header;
+}
+
+std::optional<image_header> read_header_at(const std::string &path) {
+    const regular_file file(path);
+    if (file.fd() < 0) return std::nullopt;
+    return read_header(file.fd());
+}
+
+std::optional<jpeg_coding> jpeg_coding_of(const std::string &path) {
+    const regular_file opened(path);
+    if (opened.fd() < 0) return std::nullopt;
+    file_window file(opened.fd());
+    const auto frame = first_jpeg_frame(file);
+    if (!frame) return std::nullopt;
+    const unsigned char m = frame->marker;
+    if (m >= 0xC9) return jpeg_coding::arithmetic;  // SOF9 to SOF15, DAC and JPG left out
+    if (frame->arithmetic_tables) return jpeg_coding::arithmetic;
+    if (m == 0xC3) return jpeg_coding::lossless;
+    if (m >= 0xC5) return jpeg_coding::hierarchical;
+    return m <= 0xC2 ? jpeg_coding::huffman : jpeg_coding::other;
 }
 
 image_header upright(image_header header) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tavrel_cli {
 
@@ -34,6 +35,20 @@ struct image_header {
 // the directory's orientation entries (tag 0x0112), the first one that is
 // a single SHORT from 1 to 8 wins; others are passed over.
 std::optional<image_header> read_header(int fd);
+
+// The header of the regular file at `path`, as read_header reads it;
+// nothing for any other kind of file, so that nothing a pipe holds is
+// consumed.
+std::optional<image_header> read_header_at(const std::string &path);
+
+enum class jpeg_coding { huffman, arithmetic, lossless, hierarchical, other };
+
+// The coding the first frame header (SOFn) of the JPEG at `path`, a regular
+// file, declares, a DAC segment before it counting as arithmetic; nothing
+// for a file that is not a JPEG or has no frame header before its first
+// scan. Unlike read_header, it walks past every segment and frame kind the
+// decoder refuses, since naming those is what it is for.
+std::optional<jpeg_coding> jpeg_coding_of(const std::string &path);
 
 // The format the file's first bytes name, as the library picks its
 // decoder by them; nothing for a file that begins as none of the three.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "image_size.hpp"
+#include "headers.hpp"
 
 namespace tavrel_cli {
 namespace {

@@ -1047,6 +1047,13 @@ TEST_F(Tool, MessagesNameTheCause) {
     // An arithmetic-coded frame header, which the decoder stops at.
     write_bytes(in("arith.jpg"), concat({{0xFF, 0xD8}, jpeg_segment(0xC9, {8, 0, 16, 0, 16, 1, 1, 0x11, 0}),
                                          {0xFF, 0xD9}}));
+    // The other kinds the decoder stops at: a lossless and a hierarchical
+    // frame, and arithmetic coding told by a DAC segment before a baseline frame.
+    const bytes frame = {8, 0, 16, 0, 16, 1, 1, 0x11, 0};
+    write_bytes(in("lossless.jpg"), concat({{0xFF, 0xD8}, jpeg_segment(0xC3, frame), {0xFF, 0xD9}}));
+    write_bytes(in("hierarchical.jpg"), concat({{0xFF, 0xD8}, jpeg_segment(0xC5, frame), {0xFF, 0xD9}}));
+    write_bytes(in("dac.jpg"),
+                concat({{0xFF, 0xD8}, jpeg_segment(0xCC, {0x00, 0x10}), jpeg_segment(0xC0, frame), {0xFF, 0xD9}}));
     write_bmp(in("zero.bmp"), pattern(0, 5));
     write_png(in("row.png"), pattern(6554, 1, 6));  // ten of them: 65540 pixels wide
     // The caller's own writable file, in a folder the caller cannot write to.
@@ -1110,6 +1117,12 @@ TEST_F(Tool, MessagesNameTheCause) {
         {{"blend", "-", "a.png", "-o", "out.png"},
          "cannot decode standard input (unknown marker): arithmetic-coded JPEG is not supported",
          {stream::pipe, "arith.jpg"}},
+        {{"blend", "lossless.jpg", "a.png", "-o", "out.png"},
+         "cannot decode lossless.jpg (unknown marker): lossless JPEG is not supported"},
+        {{"blend", "hierarchical.jpg", "a.png", "-o", "out.png"},
+         "cannot decode hierarchical.jpg (unknown marker): hierarchical JPEG is not supported"},
+        {{"blend", "dac.jpg", "a.png", "-o", "out.png"},
+         "cannot decode dac.jpg (unknown marker): arithmetic-coded JPEG is not supported"},
         // Standard input says what an empty file says.
         {{"blend", "-", "a.png", "-o", "out.png"}, "cannot read standard input: empty input",
          {stream::pipe, "empty.png"}},
