@@ -102,6 +102,27 @@ private:
     sigset_t held_, old_mask_, pending_before_;
 };
 
+// Every signal that can be blocked, for a few system calls; they arrive
+// once the old mask is back.
+class signals_held_briefly {
+public:
+    signals_held_briefly() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old_mask_);
+    }
+    ~signals_held_briefly() {
+        const int kept = errno;
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        errno = kept;
+    }
+    signals_held_briefly(const signals_held_briefly &) = delete;
+    signals_held_briefly &operator=(const signals_held_briefly &) = delete;
+
+private:
+    sigset_t old_mask_;
+};
+
 bool write_all(int fd, const unsigned char *data, std::size_t size) noexcept {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -187,8 +208,11 @@ public:
 
     int fd() const noexcept { return file_.get(); }
 
-    // Renames the whole file over the output's name.
+    // Renames the whole file over the output's name. From the link to the
+    // rename, every signal that can wait does: one that ends the process
+    // there would leave the hidden name behind.
     bool install() noexcept {
+        const signals_held_briefly held;
         const int folder = place_.folder.get();
         for (int attempt = 0; !named_ && attempt < 100; ++attempt) {
             make_temporary_name();

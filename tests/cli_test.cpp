@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "open_log.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
@@ -1211,9 +1212,9 @@ TEST_F(Tool, AFullFileSystemSaysHowMuchIsFree) {
 // it. The first input is a FIFO, so that the signal comes while the call
 // is surely under way.
 TEST_F(Tool, StopSignalsAndFileSizeLimitsLeaveTheOldFile) {
-    // Four large noisy inputs stacked into a PNG: a call long enough that
-    // the signal lands while the library works (one that lands earlier
-    // ends the run before anything is written, which must hold too).
+    // Four large noisy inputs stacked into a PNG; the signal comes once the
+    // library has opened the first, so that it lands while the library
+    // works. No pixel limit: the tool then opens none of them itself.
     write_png(in("big.png"), pattern(1500, 1000, 8));
     write_bytes(in("keep.png"), {'o', 'l', 'd'});
     const struct {
@@ -1230,6 +1231,7 @@ TEST_F(Tool, StopSignalsAndFileSizeLimitsLeaveTheOldFile) {
     const std::set<std::string> names = names_in(dir.path(""));
     for (const auto &cs : cases) {
         SCOPED_TRACE(cs.name);
+        open_log watch(dir.path(""));
         const pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.path("").c_str()) != 0) _exit(126);
@@ -1240,11 +1242,15 @@ TEST_F(Tool, StopSignalsAndFileSizeLimitsLeaveTheOldFile) {
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
             setenv("TMPDIR", tmp.path("").c_str(), 1);
             execl(TAVREL_TOOL, TAVREL_TOOL, "concat", "--vertical", "big.png", "big.png", "big.png", "big.png",
-                  "-o", "keep.png", static_cast<char *>(nullptr));
+                  "-o", "keep.png", "--max-pixels", "0", static_cast<char *>(nullptr));
             _exit(127);
         }
         if (cs.signal) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (bool opened = false; !opened && std::chrono::steady_clock::now() < until;) {
+                for (const std::string &name : watch.take()) opened = opened || name == "big.png";
+                if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             kill(pid, cs.signal);
         }
         int status = 0;

@@ -264,7 +264,18 @@ TEST_F(WithInput, AProcessKilledWhileWritingLeavesTheOldFileOrTheWholeNewOne) {
             kill(child, signal);
             int status = 0;
             waitpid(child, &status, 0);
-            EXPECT_EQ(names_in(folder), names);
+            // SIGKILL alone cannot wait: in the instant between the new
+            // file's hidden name and its rename it leaves that name, whole.
+            std::set<std::string> now_names = names_in(folder);
+            if (signal == SIGKILL && now_names.size() == names.size() + 1)
+                for (const std::string &name : now_names)
+                    if (!names.count(name) && name.starts_with(".photo.bmp.tavrel-") &&
+                        read_bytes(folder + "/" + name) == new_bytes) {
+                        fs::remove(folder + "/" + name);
+                        now_names.erase(name);
+                        break;
+                    }
+            EXPECT_EQ(now_names, names);
             const bytes now = read_bytes(out);
             EXPECT_TRUE(now == old_bytes || now == new_bytes) << "a file of " << now.size() << " bytes";
             write_bytes(out, old_bytes);
