@@ -12,37 +12,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "write_signals.hpp"
+
 namespace tavrel_cli {
 namespace {
-
-// SIGXFSZ held back while the copy writes, so that a file-size limit fails
-// the write with EFBIG; one the copy raised is taken before the old mask
-// returns.
-class file_size_signal_held {
-public:
-    file_size_signal_held() {
-        sigemptyset(&held_);
-        sigaddset(&held_, SIGXFSZ);
-        pthread_sigmask(SIG_BLOCK, &held_, &old_);
-        sigpending(&pending_before_);
-    }
-    ~file_size_signal_held() {
-        const int kept = errno;
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGXFSZ) && !sigismember(&pending_before_, SIGXFSZ)) {
-            const timespec now{};
-            while (sigtimedwait(&held_, nullptr, &now) < 0 && errno == EINTR) {}
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-        errno = kept;
-    }
-    file_size_signal_held(const file_size_signal_held &) = delete;
-    file_size_signal_held &operator=(const file_size_signal_held &) = delete;
-
-private:
-    sigset_t held_, old_, pending_before_;
-};
 
 class mapping {
 public:
@@ -114,7 +87,7 @@ bool standard_output_buffer::copy_to_standard_output() const {
     if (size == 0) return true;
     const mapping bytes(fd_, size);
     if (!bytes.data()) return false;
-    const file_size_signal_held held;
+    const tavrel::internal::write_signals_held held;
     return write_all(STDOUT_FILENO, bytes.data(), size);
 }
 

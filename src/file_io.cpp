@@ -20,6 +20,7 @@
 
 #include "descriptor.hpp"
 #include "output_walk.hpp"
+#include "write_signals.hpp"
 
 namespace tavrel::internal {
 namespace {
@@ -66,41 +67,6 @@ bool read_stream(std::FILE *file, byte_buffer &data, std::size_t &size) noexcept
     size = got;
     return true;
 }
-
-// While the library writes, the two signals a failed write raises are held
-// back from the calling thread, so that the write fails with EPIPE or EFBIG
-// instead of ending the host. Those the writes raised are taken before the
-// old mask returns; one the host already had pending stays pending.
-class write_signals_held {
-public:
-    write_signals_held() noexcept {
-        sigemptyset(&held_);
-        sigaddset(&held_, SIGPIPE);
-        sigaddset(&held_, SIGXFSZ);
-        pthread_sigmask(SIG_BLOCK, &held_, &old_mask_);
-        sigpending(&pending_before_);
-    }
-    ~write_signals_held() {
-        const int kept = errno;
-        sigset_t pending;
-        sigpending(&pending);
-        for (const int s : {SIGPIPE, SIGXFSZ}) {
-            if (!sigismember(&pending, s) || sigismember(&pending_before_, s)) continue;
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, s);
-            const timespec now{};
-            while (sigtimedwait(&one, nullptr, &now) < 0 && errno == EINTR) {}
-        }
-        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-        errno = kept;
-    }
-    write_signals_held(const write_signals_held &) = delete;
-    write_signals_held &operator=(const write_signals_held &) = delete;
-
-private:
-    sigset_t held_, old_mask_, pending_before_;
-};
 
 // Every signal that can be blocked, for a few system calls; they arrive
 // once the old mask is back.

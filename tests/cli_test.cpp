@@ -216,6 +216,22 @@ protected:
         return r;
     }
 
+    // Runs each case's command line: exit 1 with exactly "tavrel: " and its
+    // message, and the folder left as it was.
+    template <class Cases>
+    void expect_refused(const Cases &cases) {
+        const auto before = snapshot(dir.path(""));
+        for (const auto &cs : cases) {
+            SCOPED_TRACE(testing::PrintToString(cs.args));
+            run_setup setup;
+            if constexpr (requires { cs.setup; }) setup = cs.setup;
+            const run_result r = run(cs.args, setup);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "tavrel: " + cs.err + "\n");
+            EXPECT_EQ(snapshot(dir.path("")), before);
+        }
+    }
+
     // What the library itself writes for `call`, read back.
     bytes library_bytes(const library_call &call, const std::string &extension) {
         const std::string out = lib.path("lib." + extension);
@@ -397,14 +413,7 @@ TEST_F(Tool, LibraryRefusalsExitOneAndSayWhy) {
         {{"grid", "a.png", "b.png", "-o", "out.png", "-c", "3", "-s", "1000000000"},
          "grid: out of memory (a 3000000000x1000000000 canvas needs 10 EiB)"},
     };
-    const auto before = snapshot(dir.path(""));
-    for (const auto &cs : cases) {
-        SCOPED_TRACE(testing::PrintToString(cs.args));
-        const run_result r = run(cs.args, cs.setup);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "tavrel: " + cs.err + "\n");
-        EXPECT_EQ(snapshot(dir.path("")), before);
-    }
+    expect_refused(cases);
 }
 
 // A link or file another user planted in a shared sticky folder is refused
@@ -1022,14 +1031,7 @@ TEST_F(AutoOrient, SaysWhyAPhotoCannotBeTurned) {
          "turned; leave out --auto-orient for it"},
         {{"grid", "a.png", "cut.jpg", "-o", "t.png", "--auto-orient"}, decode_error},
     };
-    const auto before = snapshot(dir.path(""));
-    for (const auto &cs : cases) {
-        SCOPED_TRACE(testing::PrintToString(cs.args));
-        const run_result r = run(cs.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "tavrel: " + cs.err + "\n");
-        EXPECT_EQ(snapshot(dir.path("")), before);
-    }
+    expect_refused(cases);
 }
 
 // The cause the tool adds to a refusal comes from what it knows for certain:
@@ -1128,14 +1130,7 @@ TEST_F(Tool, MessagesNameTheCause) {
         {{"blend", "-", "a.png", "-o", "out.png"}, "cannot read standard input: empty input",
          {stream::pipe, "empty.png"}},
     };
-    const auto before = snapshot(dir.path(""));
-    for (const auto &cs : cases) {
-        SCOPED_TRACE(testing::PrintToString(cs.args));
-        const run_result r = run(cs.args, cs.setup);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "tavrel: " + cs.err + "\n");
-        EXPECT_EQ(snapshot(dir.path("")), before);
-    }
+    expect_refused(cases);
 }
 
 // A canvas that cannot be had, in a process whose address space is bounded
