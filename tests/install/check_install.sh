@@ -24,5 +24,10 @@ cmake -S "$here/cmake_host" -B "$work/cmake_host" -DCMAKE_PREFIX_PATH="$prefix" 
 cmake --build "$work/cmake_host" >/dev/null
 (cd "$work/run" && "$work/cmake_host/cmake_host")
 
+# The installed Python package finds the library it was installed with.
+python_dir=$(dirname "$(find "$prefix" -path '*/tavrel/_install.py' -print -quit)")
+(cd "$work/run" && PYTHONPATH="$(dirname "$python_dir")" /usr/bin/python3 -B -c \
+    'import tavrel; assert tavrel._lib._name == tavrel._install.LIBRARY, tavrel._lib._name')
+
 # The installed tool finds its library without help.
 "$prefix/bin/tavrel" --version
