@@ -46,7 +46,7 @@ import re
 import stat
 import tempfile
 import threading
-from typing import IO, Any, Iterable, List, NamedTuple, Optional, Tuple, Union
+from typing import IO, Any, Iterable, List, NamedTuple, Optional, Tuple, TypeVar, Union, overload
 
 from . import _headers
 
@@ -59,6 +59,8 @@ __version__ = "1.0.0"
 
 Input = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, IO[bytes]]
 Output = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes], None]
+# A path output is returned as given.
+_P = TypeVar("_P", str, "os.PathLike[str]", "os.PathLike[bytes]")
 
 #: Inputs whose header claims more pixels than this are refused without
 #: decoding (the tool's default limit, 2**28); None turns the check off.
@@ -466,6 +468,14 @@ def _decoded(path: bytes, names: List[Tuple[bytes, str]]) -> _headers.Header:
 
 # -- the operations -------------------------------------------------------------
 
+@overload
+def blend(a: Input, b: Input, out: None = None, *, weight: float = ..., format: Optional[str] = ...) -> bytes: ...
+@overload
+def blend(a: Input, b: Input, out: _P, *, weight: float = ..., format: Optional[str] = ...) -> _P: ...
+@overload
+def blend(a: Input, b: Input, out: IO[bytes], *, weight: float = ..., format: Optional[str] = ...) -> None: ...
+
+
 def blend(a: Input, b: Input, out: Output = None, *, weight: float = 0.5, format: Optional[str] = None) -> Any:
     """Mixes two images: out = b * weight + a * (1 - weight), rounded half up, per channel.
 
@@ -481,6 +491,17 @@ def blend(a: Input, b: Input, out: Output = None, *, weight: float = 0.5, format
         stage.check_pixels()
         _call(stage, _lib.tavrel_blend, stage.paths[0], stage.paths[1], target, w)
         return _finish(out, fd)
+
+
+@overload
+def overlay(base: Input, top: Input, out: None = None, *, x: int = ..., y: int = ..., opacity: float = ...,
+            gravity: Optional[str] = ..., format: Optional[str] = ...) -> bytes: ...
+@overload
+def overlay(base: Input, top: Input, out: _P, *, x: int = ..., y: int = ..., opacity: float = ...,
+            gravity: Optional[str] = ..., format: Optional[str] = ...) -> _P: ...
+@overload
+def overlay(base: Input, top: Input, out: IO[bytes], *, x: int = ..., y: int = ..., opacity: float = ...,
+            gravity: Optional[str] = ..., format: Optional[str] = ...) -> None: ...
 
 
 def overlay(base: Input, top: Input, out: Output = None, *, x: int = 0, y: int = 0, opacity: float = 1.0,
@@ -515,6 +536,14 @@ def overlay(base: Input, top: Input, out: Output = None, *, x: int = 0, y: int =
         return _finish(out, fd)
 
 
+@overload
+def concat(images: Iterable[Input], out: None = None, *, vertical: bool = ..., format: Optional[str] = ...) -> bytes: ...
+@overload
+def concat(images: Iterable[Input], out: _P, *, vertical: bool = ..., format: Optional[str] = ...) -> _P: ...
+@overload
+def concat(images: Iterable[Input], out: IO[bytes], *, vertical: bool = ..., format: Optional[str] = ...) -> None: ...
+
+
 def concat(images: Iterable[Input], out: Output = None, *, vertical: bool = False,
            format: Optional[str] = None) -> Any:
     """Joins images side by side (default) or stacked (vertical=True), unscaled.
@@ -529,6 +558,17 @@ def concat(images: Iterable[Input], out: Output = None, *, vertical: bool = Fals
         stage.check_pixels()
         _call(stage, _lib.tavrel_concat, _array(stage.paths), len(listed), target, 1 if vertical else 0)
         return _finish(out, fd)
+
+
+@overload
+def grid(images: Iterable[Input], out: None = None, *, columns: Optional[int] = ..., cell: int = ...,
+         format: Optional[str] = ...) -> bytes: ...
+@overload
+def grid(images: Iterable[Input], out: _P, *, columns: Optional[int] = ..., cell: int = ...,
+         format: Optional[str] = ...) -> _P: ...
+@overload
+def grid(images: Iterable[Input], out: IO[bytes], *, columns: Optional[int] = ..., cell: int = ...,
+         format: Optional[str] = ...) -> None: ...
 
 
 def grid(images: Iterable[Input], out: Output = None, *, columns: Optional[int] = None, cell: int = 256,
