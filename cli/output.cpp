@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "messages.hpp"
+#include "writing.hpp"
 
 namespace tavrel_cli {
 namespace {
@@ -50,22 +51,16 @@ constexpr int link_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXF
 // a name that is no longer ours (a folder of that name another run made).
 class link_signals_blocked {
 public:
-    link_signals_blocked() {
-        sigset_t these;
-        sigemptyset(&these);
-        for (const int s : link_signals) sigaddset(&these, s);
-        sigprocmask(SIG_BLOCK, &these, &old_);
-    }
-    ~link_signals_blocked() {
-        const int kept = errno;
-        sigprocmask(SIG_SETMASK, &old_, nullptr);
-        errno = kept;
-    }
-    link_signals_blocked(const link_signals_blocked &) = delete;
-    link_signals_blocked &operator=(const link_signals_blocked &) = delete;
+    link_signals_blocked() : blocked_(these()) {}
 
 private:
-    sigset_t old_;
+    static sigset_t these() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int s : link_signals) sigaddset(&set, s);
+        return set;
+    }
+    tavrel::internal::signals_blocked blocked_;
 };
 
 // Signals that are ignored stay ignored: a run under nohup, or with SIGPIPE

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "write_signals.hpp"
+#include "writing.hpp"
 
 namespace tavrel_cli {
 namespace {
@@ -33,28 +33,6 @@ private:
     void *data_;
     std::size_t size_;
 };
-
-// Every byte, however the descriptor takes them: in parts, after a signal,
-// or, when it was left non-blocking, as it has room.
-bool write_all(int fd, const unsigned char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd room{fd, POLLOUT, 0};
-            if (poll(&room, 1, -1) < 0 && errno != EINTR) return false;
-            continue;
-        }
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -88,7 +66,7 @@ bool standard_output_buffer::copy_to_standard_output() const {
     const mapping bytes(fd_, size);
     if (!bytes.data()) return false;
     const tavrel::internal::write_signals_held held;
-    return write_all(STDOUT_FILENO, bytes.data(), size);
+    return tavrel::internal::write_all(STDOUT_FILENO, bytes.data(), size);
 }
 
 }  // namespace tavrel_cli

@@ -20,7 +20,7 @@
 
 #include "descriptor.hpp"
 #include "output_walk.hpp"
-#include "write_signals.hpp"
+#include "writing.hpp"
 
 namespace tavrel::internal {
 namespace {
@@ -65,42 +65,6 @@ bool read_stream(std::FILE *file, byte_buffer &data, std::size_t &size) noexcept
     }
     data = std::move(buffer);
     size = got;
-    return true;
-}
-
-// Every signal that can be blocked, for a few system calls; they arrive
-// once the old mask is back.
-class signals_held_briefly {
-public:
-    signals_held_briefly() noexcept {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old_mask_);
-    }
-    ~signals_held_briefly() {
-        const int kept = errno;
-        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-        errno = kept;
-    }
-    signals_held_briefly(const signals_held_briefly &) = delete;
-    signals_held_briefly &operator=(const signals_held_briefly &) = delete;
-
-private:
-    sigset_t old_mask_;
-};
-
-bool write_all(int fd, const unsigned char *data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
     return true;
 }
 
@@ -178,7 +142,9 @@ public:
     // rename, every signal that can wait does: one that ends the process
     // there would leave the hidden name behind.
     bool install() noexcept {
-        const signals_held_briefly held;
+        sigset_t all;
+        sigfillset(&all);
+        const signals_blocked held(all);
         const int folder = place_.folder.get();
         for (int attempt = 0; !named_ && attempt < 100; ++attempt) {
             make_temporary_name();
