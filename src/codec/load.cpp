@@ -62,8 +62,9 @@ void set_decode_error(const char *path, const char *reason) noexcept {
         set_decode_error(path, "outofmem");
         return false;
     }
-    if (format == image_format::jpeg && !jpeg_tables_fit(view.data, view.size)) {
-        set_decode_error(path, "bad DHT header");
+    const char *tables = format == image_format::jpeg ? jpeg_tables_refusal(view.data, view.size) : nullptr;
+    if (tables) {
+        set_decode_error(path, tables);
         return false;
     }
     if (format == image_format::png && !png16_fits(view.data, view.size)) {
