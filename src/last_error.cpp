@@ -12,7 +12,7 @@ namespace {
 // One buffer for the whole process, zero-filled at load so it starts empty.
 char s_err[512];
 
-void format_err(const char *fmt, va_list args) noexcept {
+[[gnu::format(printf, 1, 0)]] void format_err(const char *fmt, va_list args) noexcept {
     const int kept = errno;  // the reason of the failure being reported, for the host
     std::vsnprintf(s_err, sizeof s_err, fmt, args);
     errno = kept;
