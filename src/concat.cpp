@@ -32,13 +32,13 @@ void canvas_size(const image_list &inputs, bool horizontal, std::int64_t &width,
     height = horizontal ? across : along;
 }
 
-// The inputs of one call are often all of one size (frames, scanned pages,
-// tiles), so a canvas is made as soon as input 0 is known, on the guess that
-// every input has its size. While the guess holds, each input is placed as
-// it comes and its pixels freed: the inputs are never all held at once, and
-// the next decode gets the memory of the last. The first input that differs
-// ends the guess; it and all later ones are kept until the true size is
-// known, as if nothing had been guessed.
+// The inputs of one call are often all of one size (a film's stills, scanned
+// pages, tiles), so a canvas is made as soon as input 0 is known, on the
+// guess that every input has its size. While the guess holds, each input is
+// placed as it comes and its pixels freed: the inputs are never all held at
+// once, and the next decode gets the memory of the last. The first input that
+// differs ends the guess; it and all later ones are kept until the true size
+// is known, as if nothing had been guessed.
 class same_size_guess final : public slot_source {
 public:
     same_size_guess(bool horizontal, int count) noexcept : horizontal_(horizontal), count_(count) {}
