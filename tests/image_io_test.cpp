@@ -171,14 +171,14 @@ TEST(LoadRgba, FormatComesFromTheSignatureNotTheName) {
 }
 
 // Hands out one target, or none, and notes what it was asked.
-class fixed_slots final : public slot_source {
+class fixed_slots final : public decode_destination {
 public:
-    explicit fixed_slots(const decode_slot *target) : target_(target) {}
-    const decode_slot *slot_for(int width, int height) noexcept override {
+    explicit fixed_slots(const decode_slot *target) : decode_destination(kind::slots), target_(target) {}
+    decode_target target_for(int width, int height) noexcept override {
         ++asked;
         asked_width = width;
         asked_height = height;
-        return target_;
+        return {target_, nullptr};
     }
     int asked = 0, asked_width = 0, asked_height = 0;
 
@@ -220,9 +220,9 @@ TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
         fixed_slots place(c.given ? &into : nullptr);
         rgba_image image, plain;
         image_format format{}, plain_format{};
-        bool landed = !c.lands;
-        ASSERT_TRUE(load_rgba(c.path.c_str(), image, format, &place, landed)) << tavrel_last_error();
+        ASSERT_TRUE(load_rgba(c.path.c_str(), image, format, &place)) << tavrel_last_error();
         ASSERT_TRUE(load_rgba(c.path.c_str(), plain, plain_format));
+        const bool landed = !image.pixels;
         const std::string label = c.path + " into " + std::to_string(c.width) + "x" + std::to_string(c.height) +
                                   ", room " + std::to_string(c.room);
         EXPECT_EQ(landed, c.lands) << label;
