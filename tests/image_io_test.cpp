@@ -193,9 +193,15 @@ TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
     scratch_dir dir;
     const picture photo = pattern(160, 120, 7);  // 19200 pixels, past the least that lands
     const std::string jpg = dir.path("a.jpg"), small = dir.path("small.jpg"), png = dir.path("a.png");
+    const std::string stray = dir.path("stray.jpg");
     write_jpeg(jpg, photo);
     write_jpeg(small, pattern(100, 100, 7));
     write_png(png, photo);
+    // A byte before the end, at which the own decoder stops and stb decodes
+    // from the start: still one question.
+    bytes stray_file = read_bytes(jpg);
+    stray_file.insert(stray_file.end() - 2, 0x12);
+    write_bytes(stray, stray_file);
     const std::size_t exact = 4u * 160 * 120 + 1;
     const struct {
         const std::string &path;
@@ -213,6 +219,8 @@ TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
         {jpg, 160, 119, exact, false},
         {png, 160, 120, exact, false, false},
         {small, 100, 100, exact, false, false},  // 10000 pixels: below the least that lands
+        {stray, 160, 120, exact, true},
+        {stray, 160, 119, exact, false},
     };
     for (const auto &c : cases) {
         std::vector<unsigned char> room(c.room + 16, 0xA5);  // 16 guard bytes past the room

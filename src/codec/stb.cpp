@@ -289,7 +289,7 @@ bool stb_decode_rgba(const unsigned char *data, std::size_t size, std::size_t jp
     }
     image.width = width;
     image.height = height;
-    if (!result_target || decoded != result_target) image.pixels.reset(decoded);
+    if (decoded != result_target) image.pixels.reset(decoded);
     return true;
 }
 
