@@ -14,9 +14,9 @@ namespace tavrel::internal {
 
 struct jpeg_frame;
 
-// A JPEG's headers up to its scan, read once by the library's own decoder
-// for the decode that follows: the loader learns the size from them before
-// it decodes.
+// A JPEG's headers up to its scan, read by the library's own decoder for
+// the one decode that follows (the decode spends them): the loader learns
+// the size from them before it decodes.
 class jpeg_headers {
 public:
     // Reads the headers of `data`. Expects the input guards to have passed.
