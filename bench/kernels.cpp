@@ -285,9 +285,9 @@ void JpegWritePaired(benchmark::State &state) {
 }
 
 // The grid's plan for one 256-pixel cell, into a cell of its own.
-class cell_plan final : public sample_source {
+class cell_plan {
 public:
-    const sample_plan *plan_for(int width, int height) noexcept override {
+    const sample_plan *plan_for(int width, int height) noexcept {
         const cell_fit fit = fit_in_cell(width, height, 256);
         columns_.resize(std::size_t(fit.width));
         rows_.resize(std::size_t(fit.height));
@@ -319,11 +319,19 @@ void JpegDecode(benchmark::State &state) {
     cell_plan plan;
     for (auto _ : state) {
         rgba_image image;
-        bool in_slot = false;
-        const char *reason = nullptr;
-        const bool ok = how == 2   ? jpeg_decode_sampled(file->data(), file->size(), plan, image)
-                        : how == 1 ? jpeg_decode_rgba(file->data(), file->size(), nullptr, image, in_slot)
-                                   : stb_decode_rgba(file->data(), file->size(), true, nullptr, image, in_slot, reason);
+        bool ok = false;
+        if (how == 0) {
+            // As the loader calls it: stb's own size first, for its result block.
+            int width = 0, height = 0;
+            const char *reason = nullptr;
+            ok = stb_decode_rgba(file->data(), file->size(), stb_jpeg_result(file->data(), file->size(), width, height),
+                                 nullptr, image, reason);
+        } else {
+            jpeg_headers headers(file->data(), file->size());
+            ok = headers.covered() &&
+                 jpeg_decode_rgba(headers, file->data(), file->size(), nullptr,
+                                  how == 2 ? plan.plan_for(headers.width(), headers.height()) : nullptr, image);
+        }
         if (!ok) std::abort();
         benchmark::DoNotOptimize(image.pixels.get());
     }

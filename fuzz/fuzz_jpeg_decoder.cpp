@@ -20,10 +20,10 @@ namespace {
 using namespace tavrel::internal;
 
 // The grid's plan for a cell of `cell` pixels, into a buffer of its own.
-class cell_plan final : public sample_source {
+class cell_plan {
 public:
     explicit cell_plan(int cell) : cell_(cell) {}
-    const sample_plan *plan_for(int width, int height) noexcept override {
+    const sample_plan *plan_for(int width, int height) noexcept {
         const cell_fit fit = fit_in_cell(width, height, cell_);
         columns.clear();
         rows.clear();
@@ -52,13 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (claim.width * claim.height > (std::int64_t{1} << 22)) return 0;
 
     rgba_image own;
-    bool in_slot = false;
     stb_scrub_stack();
-    if (!jpeg_decode_rgba(data, size, nullptr, own, in_slot)) return 0;
+    jpeg_headers headers(data, size);
+    if (!jpeg_decode_rgba(headers, data, size, nullptr, nullptr, own)) return 0;
     rgba_image reference;
     const char *reason = nullptr;
+    int width = 0, height = 0;
     stb_scrub_stack();
-    if (!stb_decode_rgba(data, size, true, nullptr, reference, in_slot, reason))
+    if (!stb_decode_rgba(data, size, stb_jpeg_result(data, size, width, height), nullptr, reference, reason))
         broken("own decoder took a file stb refuses (%s)", reason ? reason : "no reason");
     if (own.width != reference.width || own.height != reference.height)
         broken("own decoder: %d x %d, stb: %d x %d", own.width, own.height, reference.width, reference.height);
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     cell_plan plan(1 + data[size - 1] % 96);
     rgba_image sampled;
-    if (!jpeg_decode_sampled(data, size, plan, sampled))
+    jpeg_headers again(data, size);
+    if (!jpeg_decode_rgba(again, data, size, nullptr, plan.plan_for(again.width(), again.height()), sampled))
         broken("a file the own decoder takes whole is refused for sampling");
     for (std::size_t r = 0; r < plan.rows.size(); ++r)
         for (std::size_t c = 0; c < plan.columns.size(); ++c) {

@@ -134,17 +134,17 @@ unsigned fresh_heap_byte() {
 // Hands a JPEG decode a slot full of this process's pattern, as concat
 // hands it part of a canvas, so that any pixel the decode leaves unwritten
 // shows.
-class dirty_slots final : public slot_source {
+class dirty_slots final : public decode_destination {
 public:
-    explicit dirty_slots(std::uint64_t seed) : seed_(seed) {}
+    explicit dirty_slots(std::uint64_t seed) : decode_destination(kind::slots), seed_(seed) {}
 
-    const decode_slot *slot_for(int width, int height) noexcept override {
-        const std::size_t bytes = std::size_t{4} * unsigned(width) * unsigned(height) + 1;
+    decode_target target_for(int width, int height) noexcept override {
+        const std::size_t bytes = jpeg_result_bytes(width, height);
         block_.reset(static_cast<unsigned char *>(std::malloc(bytes)));
-        if (!block_) return nullptr;
+        if (!block_) return {};
         for (std::size_t i = 0; i < bytes; ++i) block_[i] = static_cast<unsigned char>(seed_ >> (i % 8 * 8));
         slot_ = {block_.get(), bytes, width, height};
-        return &slot_;
+        return {&slot_, nullptr};
     }
     const unsigned char *pixels() const { return block_.get(); }
 
@@ -168,11 +168,11 @@ const char *format_name(image_format f) {
 std::string load_once(const char *path, std::uint64_t stack_seed, bool landing) {
     rgba_image image;
     image_format format = image_format::bmp;
-    bool in_slot = false;
     dirty_slots slots(stack_seed);
     dirty_stack(stack_seed);
-    if (!load_rgba(path, image, format, landing ? &slots : nullptr, in_slot))
+    if (!load_rgba(path, image, format, landing ? &slots : nullptr))
         return "fails: " + escaped(tavrel_last_error());
+    const bool in_slot = !image.pixels;
     const unsigned char *pixels = in_slot ? slots.pixels() : image.pixels.get();
     char text[128];
     std::snprintf(text, sizeof text, "%s %d x %d%s, pixels %016" PRIx64, format_name(format),

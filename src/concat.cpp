@@ -39,35 +39,36 @@ void canvas_size(const image_list &inputs, bool horizontal, std::int64_t &width,
 // once, and the next decode gets the memory of the last. The first input that
 // differs ends the guess; it and all later ones are kept until the true size
 // is known, as if nothing had been guessed.
-class same_size_guess final : public slot_source {
+class same_size_guess final : public decode_destination {
 public:
-    same_size_guess(bool horizontal, int count) noexcept : horizontal_(horizontal), count_(count) {}
+    same_size_guess(bool horizontal, int count) noexcept
+        : decode_destination(kind::slots), horizontal_(horizontal), count_(count) {}
 
     // Where the entry being loaded, a JPEG of `w` x `h`, may be decoded
     // straight into the canvas: in its own rows, when every entry before it
     // bore the guess out and the canvas is as wide as input 0 (stacked, or a
     // single input). Input 0's frame makes the guess for such a canvas.
-    const decode_slot *slot_for(int w, int h) noexcept override {
+    decode_target target_for(int w, int h) noexcept override {
         const bool whole_rows = !horizontal_ || count_ == 1;
-        if (!whole_rows || held_) return nullptr;
+        if (!whole_rows || held_) return {};
         if (!made_) make(w, h);
-        if (!canvas_.pixels || w != width_ || h != height_) return nullptr;
+        if (!canvas_.pixels || w != width_ || h != height_) return {};
         const int row = static_cast<int>(offset(placed_));
         // To the end of the block, the room for encode_image included.
         const auto rows = static_cast<std::size_t>(canvas_.height - row);
         slot_ = {canvas_.row(row), rows * canvas_.stride() + static_cast<std::size_t>(canvas_.height),
                  width_, height_};
-        return &slot_;
+        return {&slot_, nullptr};
     }
 
     // Takes the entry just loaded: input 0 makes the guess if its frame did
     // not. The entry is placed and its pixels freed if it and all before it
     // bear the guess out; its record keeps its size for the true one. An
-    // entry decoded into its slot is in place already.
-    void offer(int k, rgba_image &input, bool in_slot) noexcept {
+    // entry decoded into its slot, which has no pixels, is in place already.
+    void offer(int k, rgba_image &input) noexcept {
         if (k == 0 && !made_) make(input.width, input.height);
         if (held_) return;
-        if (!in_slot) {
+        if (input.pixels) {
             if (!canvas_.pixels || input.width != width_ || input.height != height_) {
                 held_ = true;
                 return;
@@ -177,9 +178,8 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
     // In index order, none opened after the first that fails.
     for (int k = 0; k < count; ++k) {
         if (!images[k]) return refuse("concat: images[%d] is NULL", k);
-        bool in_slot = false;
-        if (!load_rgba(images[k], inputs[k], format, &guess, in_slot)) return 0;
-        guess.offer(k, inputs[k], in_slot);
+        if (!load_rgba(images[k], inputs[k], format, &guess)) return 0;
+        guess.offer(k, inputs[k]);
     }
 
     rgba_image canvas;

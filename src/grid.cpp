@@ -64,16 +64,16 @@ namespace {
 // The pixels one cell samples of its input, for a decoder that can compute
 // only those: the same source pixels as sample_into_cell's, written where
 // it would write them.
-class cell_samples final : public sample_source {
+class cell_samples final : public decode_destination {
 public:
     cell_samples(int cell_size, unsigned char *cell, std::size_t canvas_stride) noexcept
-        : cell_size_(cell_size), cell_(cell), stride_(canvas_stride) {}
+        : decode_destination(kind::samples), cell_size_(cell_size), cell_(cell), stride_(canvas_stride) {}
 
-    const sample_plan *plan_for(int width, int height) noexcept override {
+    decode_target target_for(int width, int height) noexcept override {
         const cell_fit fit = fit_in_cell(width, height, cell_size_);
         table_.reset(static_cast<std::uint32_t *>(
             std::malloc(sizeof(std::uint32_t) * (static_cast<std::size_t>(fit.width) + fit.height))));
-        if (!table_) return nullptr;
+        if (!table_) return {};
         std::uint32_t *columns = table_.get(), *rows = columns + fit.width;
         for (int c = 0; c < fit.width; ++c)
             columns[c] = source_of(c, width, fit.width);
@@ -82,7 +82,7 @@ public:
         plan_ = {columns, fit.width, rows, fit.height,
                  cell_ + static_cast<std::size_t>(fit.top) * stride_ + static_cast<std::size_t>(fit.left) * 4,
                  stride_};
-        return &plan_;
+        return {nullptr, &plan_};
     }
 
 private:
@@ -123,14 +123,13 @@ extern "C" int tavrel_grid(const char *const *images, int count, const char *out
         unsigned char *cell = out_of_memory ? nullptr : canvas.pixels.get() + cy * canvas.stride() + cx * 4;
         cell_samples samples(cell_size, cell, canvas.stride());
         rgba_image input;
-        bool sampled = false;
-        if (!load_rgba_sampled(images[k], input, format, cell ? &samples : nullptr, sampled)) return 0;
+        if (!load_rgba(images[k], input, format, cell ? &samples : nullptr)) return 0;
         if (out_of_memory) continue;  // keep loading: a bad entry later outranks it
         if (input.width < 1 || input.height < 1) {
             out_of_memory = true;
             continue;
         }
-        if (sampled) continue;
+        if (!input.pixels) continue;  // sampled into its cell already
         out_of_memory = !sample_into_cell(input, fit_in_cell(input.width, input.height, cell_size),
                                           cell, canvas.stride());
     }

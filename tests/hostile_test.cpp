@@ -124,10 +124,9 @@ TEST(Hostile, DecompressionBombFailsCleanlyUnderAMemoryLimit) {
 // loader words it.
 outcome stb_alone(const bytes &file, const std::string &path) {
     rgba_image image;
-    bool in_slot = false;
     const char *reason = nullptr;
     outcome o;
-    o.ok = stb_decode_rgba(file.data(), file.size(), false, nullptr, image, in_slot, reason);
+    o.ok = stb_decode_rgba(file.data(), file.size(), 0, nullptr, image, reason);
     if (o.ok) {
         o.width = image.width;
         o.height = image.height;

@@ -171,14 +171,14 @@ TEST(LoadRgba, FormatComesFromTheSignatureNotTheName) {
 }
 
 // Hands out one target, or none, and notes what it was asked.
-class fixed_slots final : public slot_source {
+class fixed_slots final : public decode_destination {
 public:
-    explicit fixed_slots(const decode_slot *target) : target_(target) {}
-    const decode_slot *slot_for(int width, int height) noexcept override {
+    explicit fixed_slots(const decode_slot *target) : decode_destination(kind::slots), target_(target) {}
+    decode_target target_for(int width, int height) noexcept override {
         ++asked;
         asked_width = width;
         asked_height = height;
-        return target_;
+        return {target_, nullptr};
     }
     int asked = 0, asked_width = 0, asked_height = 0;
 
@@ -193,9 +193,15 @@ TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
     scratch_dir dir;
     const picture photo = pattern(160, 120, 7);  // 19200 pixels, past the least that lands
     const std::string jpg = dir.path("a.jpg"), small = dir.path("small.jpg"), png = dir.path("a.png");
+    const std::string stray = dir.path("stray.jpg");
     write_jpeg(jpg, photo);
     write_jpeg(small, pattern(100, 100, 7));
     write_png(png, photo);
+    // A byte before the end, at which the own decoder stops and stb decodes
+    // from the start: still one question.
+    bytes stray_file = read_bytes(jpg);
+    stray_file.insert(stray_file.end() - 2, 0x12);
+    write_bytes(stray, stray_file);
     const std::size_t exact = 4u * 160 * 120 + 1;
     const struct {
         const std::string &path;
@@ -213,6 +219,8 @@ TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
         {jpg, 160, 119, exact, false},
         {png, 160, 120, exact, false, false},
         {small, 100, 100, exact, false, false},  // 10000 pixels: below the least that lands
+        {stray, 160, 120, exact, true},
+        {stray, 160, 119, exact, false},
     };
     for (const auto &c : cases) {
         std::vector<unsigned char> room(c.room + 16, 0xA5);  // 16 guard bytes past the room
@@ -220,9 +228,9 @@ TEST(LoadRgba, OnlyAJpegOfTheTargetsSizeLandsInIt) {
         fixed_slots place(c.given ? &into : nullptr);
         rgba_image image, plain;
         image_format format{}, plain_format{};
-        bool landed = !c.lands;
-        ASSERT_TRUE(load_rgba(c.path.c_str(), image, format, &place, landed)) << tavrel_last_error();
+        ASSERT_TRUE(load_rgba(c.path.c_str(), image, format, &place)) << tavrel_last_error();
         ASSERT_TRUE(load_rgba(c.path.c_str(), plain, plain_format));
+        const bool landed = !image.pixels;
         const std::string label = c.path + " into " + std::to_string(c.width) + "x" + std::to_string(c.height) +
                                   ", room " + std::to_string(c.room);
         EXPECT_EQ(landed, c.lands) << label;

@@ -38,9 +38,10 @@ decoded stb_reference(const bytes &file) {
         return d;
     }
     rgba_image image;
-    bool in_slot = false;
+    int width = 0, height = 0;
     const char *reason = nullptr;
-    d.ok = stb_decode_rgba(file.data(), file.size(), true, nullptr, image, in_slot, reason);
+    d.ok = stb_decode_rgba(file.data(), file.size(), stb_jpeg_result(file.data(), file.size(), width, height),
+                           nullptr, image, reason);
     if (!d.ok) {
         d.reason = reason && *reason ? reason : "unknown error";
         return d;
@@ -54,8 +55,8 @@ decoded stb_reference(const bytes &file) {
 decoded own_decoder(const bytes &file) {
     decoded d;
     rgba_image image;
-    bool in_slot = false;
-    d.ok = jpeg_decode_rgba(file.data(), file.size(), nullptr, image, in_slot);
+    jpeg_headers headers(file.data(), file.size());
+    d.ok = jpeg_decode_rgba(headers, file.data(), file.size(), nullptr, nullptr, image);
     if (d.ok) {
         d.width = image.width;
         d.height = image.height;
@@ -312,13 +313,13 @@ TEST(JpegDecoder, LoadsTheHostileExamplesAsStbDoes) {
 namespace {
 
 // A plan of chosen rows and columns into a buffer of its own.
-class test_samples final : public sample_source {
+class test_samples {
 public:
     using chooser = std::function<void(int width, int height, std::vector<std::uint32_t> &columns,
                                        std::vector<std::uint32_t> &rows)>;
     explicit test_samples(chooser choose) : choose_(std::move(choose)) {}
 
-    const sample_plan *plan_for(int width, int height) noexcept override {
+    const sample_plan *plan_for(int width, int height) noexcept {
         choose_(width, height, columns, rows);
         out.assign(columns.size() * rows.size() * 4, 0xAB);
         plan_ = {columns.data(), int(columns.size()), rows.data(), int(rows.size()), out.data(), columns.size() * 4};
@@ -333,13 +334,20 @@ private:
     sample_plan plan_{};
 };
 
+// The own decoder sampling `file` as `samples` plans it once its size is read.
+bool decode_sampled(const bytes &file, test_samples &samples, rgba_image &image) {
+    jpeg_headers headers(file.data(), file.size());
+    return headers.covered() && jpeg_decode_rgba(headers, file.data(), file.size(), nullptr,
+                                                 samples.plan_for(headers.width(), headers.height()), image);
+}
+
 // Every pixel the plan asks for is stb's at that place.
 void expect_sampled_exact(const bytes &file, const test_samples::chooser &choose) {
     const decoded want = stb_reference(file);
     ASSERT_TRUE(want.ok) << want.reason;
     test_samples samples(choose);
     rgba_image image;
-    ASSERT_TRUE(jpeg_decode_sampled(file.data(), file.size(), samples, image)) << "left to the full decode";
+    ASSERT_TRUE(decode_sampled(file, samples, image)) << "left to the full decode";
     EXPECT_EQ(image.width, want.width);
     EXPECT_EQ(image.height, want.height);
     EXPECT_FALSE(image.pixels);
@@ -409,7 +417,7 @@ TEST(JpegDecoderSampled, LeavesWhatItDoesNotCoverToTheFullDecode) {
     for (const bytes &file : cases) {
         test_samples samples(grid_plan(8));
         rgba_image image;
-        EXPECT_FALSE(jpeg_decode_sampled(file.data(), file.size(), samples, image));
+        EXPECT_FALSE(decode_sampled(file, samples, image));
     }
     // A plan outside the picture, or with rows out of order, is refused.
     for (const auto &bad : std::vector<test_samples::chooser>{
@@ -418,7 +426,7 @@ TEST(JpegDecoderSampled, LeavesWhatItDoesNotCoverToTheFullDecode) {
              [](int, int, auto &columns, auto &rows) { columns = {0}, rows = {3, 1}; }}) {
         test_samples samples(bad);
         rgba_image image;
-        EXPECT_FALSE(jpeg_decode_sampled(plain.data(), plain.size(), samples, image));
+        EXPECT_FALSE(decode_sampled(plain, samples, image));
     }
 }
 

@@ -6,7 +6,7 @@
 // a time, 10-bit lookups that decode most coefficients whole, blocks of a
 // lone DC value filled without a transform, and component rows kept for
 // two MCU rows at a time rather than whole planes. For the grid it can
-// also decode only what a cell samples (jpeg_decode_sampled).
+// also decode only what a cell samples (a sample plan).
 //
 // It takes only files it can decode exactly as stb would, and stops at the
 // first sign of anything else (see jpeg_decode_rgba): stb then decodes the
@@ -677,70 +677,57 @@ bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::si
     }
 }
 
-using frame_owner = std::unique_ptr<frame, free_block>;
-
-// The headers of a file this decoder covers, up to its scan, or null.
-frame_owner covered_frame(const unsigned char *data, std::size_t size, std::size_t &at) noexcept {
-    if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return nullptr;
-    auto f = static_cast<frame *>(std::malloc(sizeof(frame)));
-    if (!f) return nullptr;
-    frame_owner owner(new (f) frame);
-    if (!read_headers(*f, data, size, at)) return nullptr;
-    // stb's rule for RGB without component names.
-    if (f->count == 3 && f->adobe_transform == 0 && !f->jfif) return nullptr;
-    return owner;
-}
-
 }  // namespace
 
-bool jpeg_decode_rgba(const unsigned char *data, std::size_t size, slot_source *slots, rgba_image &image,
-                      bool &in_slot) noexcept {
-    std::size_t at = 0;
-    const frame_owner f = covered_frame(data, size, at);
-    if (!f) return false;
+// The headers' frame, by the name their reader keeps it under.
+struct jpeg_frame : frame {};
 
-    // The result block as stb's: 4 x width x height + 1 bytes, unzeroed
-    // since every pixel is written, in the caller's slot when it has one
-    // that fits and the picture is large enough to be asked for one.
-    const std::size_t bytes = std::size_t{4} * static_cast<unsigned>(f->width) * static_cast<unsigned>(f->height) + 1;
-    unsigned char *target = nullptr;
-    if (slots && bytes >= 64 * 1024) {
-        const decode_slot *into = slots->slot_for(f->width, f->height);
-        if (into && into->width == f->width && into->height == f->height && into->bytes >= bytes) target = into->at;
-    }
-    byte_buffer own;
-    if (!target) {
-        own.reset(static_cast<unsigned char *>(std::malloc(bytes)));
-        if (!own) return false;
-        // A block this large the C library maps afresh, and huge pages pay.
-        if (bytes >= std::size_t{32} << 20) advise_huge_pages(own.get(), bytes);
-        own[bytes - 1] = 0;
-    }
-    scan_decoder scan(*f, target ? target : own.get(), nullptr);
-    if (!scan.run(data + at, data + size)) return false;
-    image.width = f->width;
-    image.height = f->height;
-    in_slot = target != nullptr;
-    if (!in_slot) image.pixels = std::move(own);
-    return true;
+jpeg_headers::jpeg_headers(const unsigned char *data, std::size_t size) noexcept {
+    if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return;
+    auto *f = static_cast<jpeg_frame *>(std::malloc(sizeof(jpeg_frame)));
+    if (!f) return;
+    std::unique_ptr<jpeg_frame, free_deleter> owner(new (f) jpeg_frame);
+    if (!read_headers(*f, data, size, scan_)) return;
+    // stb's rule for RGB without component names.
+    if (f->count == 3 && f->adobe_transform == 0 && !f->jfif) return;
+    width_ = f->width;
+    height_ = f->height;
+    frame_ = std::move(owner);
 }
 
-bool jpeg_decode_sampled(const unsigned char *data, std::size_t size, sample_source &samples,
-                         rgba_image &image) noexcept {
-    std::size_t at = 0;
-    const frame_owner f = covered_frame(data, size, at);
-    if (!f) return false;
-    const sample_plan *plan = samples.plan_for(f->width, f->height);
-    if (!plan) return false;
-    for (int c = 0; c < plan->width; ++c)
-        if (plan->columns[c] >= static_cast<std::uint32_t>(f->width)) return false;
-    for (int r = 0; r < plan->height; ++r)
-        if (plan->rows[r] >= static_cast<std::uint32_t>(f->height) || (r && plan->rows[r] <= plan->rows[r - 1]))
-            return false;
-    scan_decoder scan(*f, nullptr, plan);
-    if (!scan.run(data + at, data + size)) return false;
-    image.width = f->width;
-    image.height = f->height;
+bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::size_t size, unsigned char *slot,
+                      const sample_plan *plan, rgba_image &image) noexcept {
+    if (!headers.covered()) return false;
+    frame &f = *headers.frame_;
+    const unsigned char *scan_data = data + headers.scan_;
+    if (plan) {
+        for (int c = 0; c < plan->width; ++c)
+            if (plan->columns[c] >= static_cast<std::uint32_t>(f.width)) return false;
+        for (int r = 0; r < plan->height; ++r)
+            if (plan->rows[r] >= static_cast<std::uint32_t>(f.height) || (r && plan->rows[r] <= plan->rows[r - 1]))
+                return false;
+        scan_decoder scan(f, nullptr, plan);
+        if (!scan.run(scan_data, data + size)) return false;
+        image.width = f.width;
+        image.height = f.height;
+        return true;
+    }
+
+    // The result block as stb's, unzeroed since every pixel is written,
+    // unless the caller gave its own.
+    const std::size_t bytes = jpeg_result_bytes(f.width, f.height);
+    byte_buffer own;
+    if (!slot) {
+        own.reset(static_cast<unsigned char *>(std::malloc(bytes)));
+        if (!own) return false;
+        if (bytes >= always_mapped_bytes) advise_huge_pages(own.get(), bytes);
+        own[bytes - 1] = 0;
+    }
+    scan_decoder scan(f, slot ? slot : own.get(), nullptr);
+    if (!scan.run(scan_data, data + size)) return false;
+    image.width = f.width;
+    image.height = f.height;
+    image.pixels = std::move(own);
     return true;
 }
 

@@ -5,29 +5,52 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
-#include "codec/codec.hpp"
+#include "codec/destination.hpp"
 #include "image.hpp"
 
 namespace tavrel::internal {
 
-// Decodes `data` to RGBA as stb would, or returns false, writing nothing
-// the caller sees, for any file it does not cover or that is anything but
-// well formed: the caller then decodes it with stb from the start, so that
-// broken files keep stb's pixels, errors and messages. A JPEG of 16384
-// pixels or more may land in a slot of `slots` (if not null) exactly when
-// stb's decode would land there: `in_slot` is then true and `image` gets
-// the size but no pixels. Expects the input guards to have passed.
-bool jpeg_decode_rgba(const unsigned char *data, std::size_t size, slot_source *slots, rgba_image &image,
-                      bool &in_slot) noexcept;
+struct jpeg_frame;
 
-// The same, decoding only what `plan` asks for (see sample_plan), once the
-// frame is known: every block is entropy-decoded, but only those that hold
-// a sampled pixel or a chroma sample the upsampling of one reaches are
-// transformed, and only the sampled pixels are upsampled and converted.
-// `image` gets the size and no pixels. `plan_for` is asked once a frame is
-// known; a null plan, like any file not covered, returns false.
-bool jpeg_decode_sampled(const unsigned char *data, std::size_t size, sample_source &samples,
-                         rgba_image &image) noexcept;
+// A JPEG's headers up to its scan, read by the library's own decoder for
+// the one decode that follows (the decode spends them): the loader learns
+// the size from them before it decodes.
+class jpeg_headers {
+public:
+    // Reads the headers of `data`. Expects the input guards to have passed.
+    jpeg_headers(const unsigned char *data, std::size_t size) noexcept;
+
+    // False for a file the decoder does not cover (or no memory for them).
+    bool covered() const noexcept { return frame_ != nullptr; }
+    int width() const noexcept { return width_; }
+    int height() const noexcept { return height_; }
+
+private:
+    friend bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::size_t size,
+                                 unsigned char *slot, const sample_plan *plan, rgba_image &image) noexcept;
+
+    std::unique_ptr<jpeg_frame, free_deleter> frame_;
+    std::size_t scan_ = 0;  // the first byte of entropy-coded data
+    int width_ = 0, height_ = 0;
+};
+
+// Decodes the file whose `headers` are covered to RGBA as stb would, or
+// returns false, writing nothing the caller sees outside `slot` or the
+// plan's pixels, at the first sign of anything but a well-formed file: the
+// caller then decodes it with stb from the start, so that broken files keep
+// stb's pixels, errors and messages. It decodes
+// - with a `plan` (see sample_plan), only what the plan asks for: every
+//   block is entropy-decoded, but only those that hold a sampled pixel or a
+//   chroma sample the upsampling of one reaches are transformed, and only
+//   the sampled pixels are upsampled and converted; a plan outside the
+//   picture returns false;
+// - else into `slot`, when given: the caller's memory of
+//   jpeg_result_bytes(width, height) at least;
+// - else into a block of its own.
+// `image` gets the size, and pixels only from a block of its own.
+bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::size_t size, unsigned char *slot,
+                      const sample_plan *plan, rgba_image &image) noexcept;
 
 }  // namespace tavrel::internal

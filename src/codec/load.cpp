@@ -44,11 +44,56 @@ void set_decode_error(const char *path, const char *reason) noexcept {
     set_err("cannot decode %s (%s)", path, shown);
 }
 
+// The slot's memory when it takes the whole result of a `width` x
+// `height` JPEG: offered for that size, with room for the result block,
+// which is large enough to land; else null.
+unsigned char *slot_memory(const decode_slot *slot, int width, int height) noexcept {
+    const std::size_t bytes = jpeg_result_bytes(width, height);
+    if (!slot || bytes < slot_min_bytes || slot->width != width || slot->height != height || slot->bytes < bytes)
+        return nullptr;
+    return slot->at;
+}
+
+// The library's own decoder takes the JPEGs it covers, stb the rest and
+// every file the own one stops at, from the start. The destination is asked
+// once, with the size of the decoder that runs first: the own decoder's for
+// a file it covers, else stb's, and then only for a slot, all that stb can
+// take. stb keeps its own size, by which it tells its result block: a slot
+// asked for with the own decoder's size serves it only if the two agree.
+bool decode_jpeg(const char *path, input_view view, decode_destination *destination,
+                 rgba_image &image) noexcept {
+    using kind = decode_destination::kind;
+    jpeg_headers own(view.data, view.size);
+    decode_target target;
+    bool asked = false;
+    if (own.covered()) {
+        const int width = own.width(), height = own.height();
+        if (destination &&
+            (destination->offers == kind::samples || jpeg_result_bytes(width, height) >= slot_min_bytes)) {
+            target = destination->target_for(width, height);
+            asked = true;
+        }
+        if (jpeg_decode_rgba(own, view.data, view.size, slot_memory(target.slot, width, height), target.plan,
+                             image))
+            return true;
+    }
+    int width = 0, height = 0;
+    const std::size_t result = stb_jpeg_result(view.data, view.size, width, height);
+    if (!asked && destination && destination->offers == kind::slots && result >= slot_min_bytes)
+        target = destination->target_for(width, height);
+    const char *reason = nullptr;
+    if (!stb_decode_rgba(view.data, view.size, result, slot_memory(target.slot, width, height), image, reason)) {
+        set_decode_error(path, reason);
+        return false;
+    }
+    return true;
+}
+
 // Guards the file, then decodes it; or sets the loader's message. Its own
 // stack and the decoders' lie in the part just scrubbed.
 [[gnu::noinline]] bool guard_and_decode(const char *path, unsigned char *file, std::size_t file_size,
-                                        image_format format, slot_source *slots, sample_source *samples,
-                                        rgba_image &image, bool &in_place) noexcept {
+                                        image_format format, decode_destination *destination,
+                                        rgba_image &image) noexcept {
     byte_buffer mended;
     const char *refusal = nullptr;
     const input_view view = format == image_format::bmp   ? mend_bmp(file, file_size, mended)
@@ -71,25 +116,19 @@ void set_decode_error(const char *path, const char *reason) noexcept {
         set_decode_error(path, "too large");
         return false;
     }
-    // The library's own decoder takes the JPEGs it covers, stb the rest and
-    // every file the own one stops at, from the start.
-    if (format == image_format::jpeg && samples && jpeg_decode_sampled(view.data, view.size, *samples, image)) {
-        in_place = true;
-        return true;
-    }
-    if (format == image_format::jpeg && jpeg_decode_rgba(view.data, view.size, slots, image, in_place)) return true;
+    if (format == image_format::jpeg) return decode_jpeg(path, view, destination, image);
     const char *reason = nullptr;
-    if (!stb_decode_rgba(view.data, view.size, format == image_format::jpeg, slots, image, in_place, reason)) {
+    if (!stb_decode_rgba(view.data, view.size, 0, nullptr, image, reason)) {
         set_decode_error(path, reason);
         return false;
     }
     return true;
 }
 
-// Either `slots` or `samples` may be given; `in_place` tells that the
-// pixels went where the one given asked.
-bool load_into(const char *path, rgba_image &image, image_format &format, slot_source *slots,
-               sample_source *samples, bool &in_place) noexcept {
+}  // namespace
+
+bool load_rgba(const char *path, rgba_image &image, image_format &format,
+               decode_destination *destination) noexcept {
     byte_buffer data;
     std::size_t size = 0;
     if (!read_whole_file(path, data, size)) {
@@ -102,32 +141,14 @@ bool load_into(const char *path, rgba_image &image, image_format &format, slot_s
         return false;
     }
     rgba_image decoded;
-    in_place = false;
     stb_scrub_stack();
-    const bool ok = guard_and_decode(path, data.get(), size, found, slots, samples, decoded, in_place);
+    const bool ok = guard_and_decode(path, data.get(), size, found, destination, decoded);
     data.reset();
     if (!ok) return false;
     image = std::move(decoded);
     format = found;
     clear_err();
     return true;
-}
-
-}  // namespace
-
-bool load_rgba(const char *path, rgba_image &image, image_format &format) noexcept {
-    bool in_slot = false;
-    return load_rgba(path, image, format, nullptr, in_slot);
-}
-
-bool load_rgba(const char *path, rgba_image &image, image_format &format, slot_source *slots,
-               bool &in_slot) noexcept {
-    return load_into(path, image, format, slots, nullptr, in_slot);
-}
-
-bool load_rgba_sampled(const char *path, rgba_image &image, image_format &format, sample_source *samples,
-                       bool &sampled) noexcept {
-    return load_into(path, image, format, nullptr, samples, sampled);
 }
 
 }  // namespace tavrel::internal

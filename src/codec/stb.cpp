@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "codec/memory_sink.hpp"
 
@@ -68,20 +67,15 @@ namespace {
 // A JPEG decode that succeeds writes every byte of its RGBA result: each
 // row's colour conversion writes all four channels of every pixel. That one
 // block may come unzeroed, sparing a memset as large as the picture. It is
-// told by its size, 4 x width x height + 1 for the frame the decoder reads,
-// which none of its other blocks can have: its state is smaller than the
-// threshold below, a component's row of width + 3 bytes is never that size,
+// told by its size, jpeg_result_bytes for the frame the decoder reads,
+// which none of its other blocks can have: its state is smaller than
+// slot_min_bytes, a component's row of width + 3 bytes is never that size,
 // and its component planes are 15 bytes past a multiple of 64, so 3 more
 // than a multiple of 4 where the result is 1 more. 0 when none is expected.
-constexpr std::size_t unzeroed_min_bytes = 64 * 1024;
 thread_local std::size_t unzeroed_block_bytes = 0;
 // Where that block goes when the caller has a place for it, else null. The
 // caller owns that memory: the decoder never frees it.
 thread_local unsigned char *result_target = nullptr;
-
-// A block this large the C library always maps afresh; the result block,
-// written whole, is then worth huge pages.
-constexpr std::size_t always_mapped_bytes = std::size_t{32} << 20;
 
 void *decoder_allocate(std::size_t size) noexcept {
     if (size == unzeroed_block_bytes) {
@@ -203,22 +197,16 @@ thread_local writer_heap *writer_heap::current_ = nullptr;
 namespace tavrel::internal {
 namespace {
 
-static_assert(sizeof(stbi__jpeg) < unzeroed_min_bytes);
+static_assert(sizeof(stbi__jpeg) < slot_min_bytes);
 
-// Expects the unzeroed result block of a JPEG decode while it lives, in a
-// slot of `slots` when it has one that fits the frame.
+// Expects the unzeroed result block of a JPEG decode of `bytes` while it
+// lives, in `slot` when given.
 class unzeroed_jpeg_result {
 public:
-    unzeroed_jpeg_result(const unsigned char *data, std::size_t size, slot_source *slots) noexcept {
-        int width = 0, height = 0, channels = 0;
-        if (!stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels)) return;
-        const std::size_t bytes =
-            std::size_t{4} * static_cast<unsigned>(width) * static_cast<unsigned>(height) + 1;
-        if (bytes < unzeroed_min_bytes) return;
+    unzeroed_jpeg_result(std::size_t bytes, unsigned char *slot) noexcept {
+        if (bytes < slot_min_bytes) return;
         unzeroed_block_bytes = bytes;
-        const decode_slot *into = slots ? slots->slot_for(width, height) : nullptr;
-        if (into && into->width == width && into->height == height && into->bytes >= bytes)
-            result_target = into->at;
+        result_target = slot;
     }
     ~unzeroed_jpeg_result() {
         unzeroed_block_bytes = 0;
@@ -282,10 +270,15 @@ std::uintptr_t stack_floor() noexcept {
     asm volatile("" : : "r"(area) : "memory");  // keep the stores
 }
 
-bool stb_decode_rgba(const unsigned char *data, std::size_t size, bool jpeg, slot_source *slots,
-                     rgba_image &image, bool &in_slot, const char *&reason) noexcept {
-    std::optional<unzeroed_jpeg_result> unzeroed;
-    if (jpeg) unzeroed.emplace(data, size, slots);
+std::size_t stb_jpeg_result(const unsigned char *data, std::size_t size, int &width, int &height) noexcept {
+    int channels = 0;
+    if (!stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels)) return 0;
+    return jpeg_result_bytes(width, height);
+}
+
+bool stb_decode_rgba(const unsigned char *data, std::size_t size, std::size_t jpeg_result, unsigned char *slot,
+                     rgba_image &image, const char *&reason) noexcept {
+    const unzeroed_jpeg_result unzeroed(jpeg_result, slot);
     stbi__g_failure_reason = nullptr;  // a stale reason must not stand in for none
     int width = 0, height = 0, channels = 0;
     unsigned char *decoded =
@@ -294,10 +287,9 @@ bool stb_decode_rgba(const unsigned char *data, std::size_t size, bool jpeg, slo
         reason = stbi_failure_reason();
         return false;
     }
-    in_slot = result_target && decoded == result_target;
     image.width = width;
     image.height = height;
-    if (!in_slot) image.pixels.reset(decoded);
+    if (decoded != result_target) image.pixels.reset(decoded);
     return true;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "codec/codec.hpp"
+#include "codec/destination.hpp"
 #include "image.hpp"
 
 namespace tavrel::internal {
@@ -18,12 +18,19 @@ class memory_sink;
 // before the call that decodes.
 void stb_scrub_stack() noexcept;
 
-// Decodes an image file held in memory to 8-bit RGBA. A JPEG of 16384
-// pixels or more may be decoded into a slot of `slots` (if not null) of its
-// size: `in_slot` is then true and `image` gets the size but no pixels. On
+// The result block stb's decode of the JPEG in `data` takes:
+// jpeg_result_bytes of the size its decoder reads from the frame, which
+// `width` and `height` get; 0 when its walk of the headers fails.
+std::size_t stb_jpeg_result(const unsigned char *data, std::size_t size, int &width, int &height) noexcept;
+
+// Decodes an image file held in memory to 8-bit RGBA. For a JPEG,
+// `jpeg_result` is its stb_jpeg_result (0 for any other file): a result
+// block from slot_min_bytes on comes unzeroed, and is `slot` when given,
+// the caller's memory of that many bytes at least.
+// `image` gets the size, and pixels only from a block of stb's own. On
 // failure gives the decoder's reason, which may be null or empty.
-bool stb_decode_rgba(const unsigned char *data, std::size_t size, bool jpeg, slot_source *slots,
-                     rgba_image &image, bool &in_slot, const char *&reason) noexcept;
+bool stb_decode_rgba(const unsigned char *data, std::size_t size, std::size_t jpeg_result, unsigned char *slot,
+                     rgba_image &image, const char *&reason) noexcept;
 
 // The JPEG writer at quality 90, from 4 bytes a pixel: no longer the
 // library's, but the reference its own encoder must match byte for byte, in
