@@ -1,6 +1,7 @@
 // Loading an input: read the file, tell its format by its first bytes,
 // judge or mend it, decode it.
 #include <cstddef>
+#include <span>
 #include <utility>
 
 #include "codec/codec.hpp"
@@ -51,34 +52,35 @@ void set_decode_error(const char *path, const char *reason) noexcept {
                                         rgba_image &image, bool &in_place) noexcept {
     byte_buffer mended;
     const char *refusal = nullptr;
-    const input_view view = format == image_format::bmp   ? mend_bmp(file, file_size, mended)
-                            : format == image_format::png ? mend_png(file, file_size, mended, refusal)
-                                                          : input_view{file, file_size};
+    const std::span<const unsigned char> view =
+        format == image_format::bmp   ? mend_bmp(file, file_size, mended)
+        : format == image_format::png ? mend_png(file, file_size, mended, refusal)
+                                      : std::span<const unsigned char>{file, file_size};
     if (refusal) {
         set_decode_error(path, refusal);
         return false;
     }
-    if (!view.data) {
+    if (!view.data()) {
         set_decode_error(path, "outofmem");
         return false;
     }
-    if (format == image_format::jpeg && !jpeg_tables_fit(view.data, view.size)) {
+    if (format == image_format::jpeg && !jpeg_tables_fit(view.data(), view.size())) {
         set_decode_error(path, "bad DHT header");
         return false;
     }
-    if (format == image_format::png && !png16_fits(view.data, view.size)) {
+    if (format == image_format::png && !png16_fits(view.data(), view.size())) {
         set_decode_error(path, "too large");
         return false;
     }
     // The library's own decoder takes the JPEGs it covers, stb the rest and
     // every file the own one stops at, from the start.
-    if (format == image_format::jpeg && samples && jpeg_decode_sampled(view.data, view.size, *samples, image)) {
+    if (format == image_format::jpeg && samples && jpeg_decode_sampled(view.data(), view.size(), *samples, image)) {
         in_place = true;
         return true;
     }
-    if (format == image_format::jpeg && jpeg_decode_rgba(view.data, view.size, slots, image, in_place)) return true;
+    if (format == image_format::jpeg && jpeg_decode_rgba(view.data(), view.size(), slots, image, in_place)) return true;
     const char *reason = nullptr;
-    if (!stb_decode_rgba(view.data, view.size, format == image_format::jpeg, slots, image, in_place, reason)) {
+    if (!stb_decode_rgba(view.data(), view.size(), format == image_format::jpeg, slots, image, in_place, reason)) {
         set_decode_error(path, reason);
         return false;
     }
