@@ -27,6 +27,8 @@ bool encode_borrowed(const rgba_image &picture, image_format format, output_file
 
 }  // namespace
 
+// The output object is defined here: this file owns writing, as load.cpp
+// owns reading.
 bool output_file::write_at(std::size_t offset, std::span<const unsigned char> bytes) noexcept {
     if (offset > data_.size() || bytes.size() > data_.size() - offset) return false;
     if (!bytes.empty()) std::memcpy(data_.data() + offset, bytes.data(), bytes.size());
