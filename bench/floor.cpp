@@ -5,9 +5,9 @@
 // encodes an already finished picture through the library's own compiled
 // writer path, so the encoder is the very same machine code: compiled
 // twice, the same writer was measured to differ by several per cent. JPEG
-// alone goes through stb's writer, compiled into the library as the
-// reference its own encoder matches byte for byte: the floor stays a record
-// of what stb alone costs.
+// alone goes through stb's writer, the copy beside the library that its own
+// encoder is tested against byte for byte, built with the library's flags:
+// the floor stays a record of what stb alone costs.
 // Nothing is composed, and none of the library's guards against hostile
 // files run.
 //
@@ -33,9 +33,9 @@
 #include <cstring>
 
 #include "codec/codec.hpp"
-#include "codec/memory_sink.hpp"
-#include "codec/stb.hpp"
 #include "file_io.hpp"
+#include "growable_buffer.hpp"
+#include "stb_reference.hpp"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -149,8 +149,9 @@ int main(int argc, char **argv) {
     const t::image_format format = t::format_from_path(out, t::image_format::png);
     bool ok;
     if (format == t::image_format::jpeg) {
-        t::memory_sink sink(canvas.bytes() / 8);
-        ok = t::stb_reference_write_jpeg(canvas, sink) && sink.ok() && t::replace_file(out, {{sink.data(), sink.size()}});
+        t::growable_buffer file;
+        ok = file.reserve(canvas.bytes() / 8) && t::stb_reference_write_jpeg(canvas, file) &&
+             t::replace_file(out, file.bytes());
     } else {
         ok = t::encode_borrowed_image(out, canvas, format);
     }

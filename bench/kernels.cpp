@@ -20,10 +20,11 @@
 #include "codec/codec.hpp"
 #include "codec/jpeg_encoder.hpp"
 #include "codec/jpeg_decoder.hpp"
-#include "codec/memory_sink.hpp"
 #include "codec/png_deflate.hpp"
 #include "codec/png_filter.hpp"
 #include "codec/stb.hpp"
+#include "growable_buffer.hpp"
+#include "stb_reference.hpp"
 #include "overlay_kernel.hpp"
 
 namespace {
@@ -222,13 +223,13 @@ rgba_image *strips_side_by_side() {
 // path.
 void write_jpeg_once(const rgba_image &picture, int which) {
     if (which == 0) {
-        memory_sink sink(picture.bytes() / 8);
-        if (!stb_reference_write_jpeg(picture, sink)) std::abort();
-        benchmark::DoNotOptimize(sink.data());
+        growable_buffer file;
+        if (!file.reserve(picture.bytes() / 8) || !stb_reference_write_jpeg(picture, file)) std::abort();
+        benchmark::DoNotOptimize(file.data());
     } else {
-        jpeg_file file;
+        growable_buffer file;
         if (!encode_jpeg(picture, file, which == 1 ? jpeg_path::sse2 : jpeg_path::avx2)) std::abort();
-        benchmark::DoNotOptimize(file.data.get());
+        benchmark::DoNotOptimize(file.data());
     }
 }
 
@@ -310,10 +311,10 @@ private:
 // 256-pixel grid cell (2). Bytes are those of the full RGBA result.
 void JpegDecode(benchmark::State &state) {
     const size_4_3 s = picture_size(12);
-    static const memory_sink *file = [&] {
-        auto *sink = new memory_sink(std::size_t{1} << 20);
-        if (!stb_reference_write_jpeg(photo(s.width, s.height, 1), *sink) || !sink->ok()) std::abort();
-        return sink;
+    static const growable_buffer *file = [&] {
+        auto *made = new growable_buffer;
+        if (!stb_reference_write_jpeg(photo(s.width, s.height, 1), *made)) std::abort();
+        return made;
     }();
     const auto how = state.range(0);
     cell_plan plan;
@@ -405,9 +406,9 @@ void PngRows(benchmark::State &state) {
                 std::abort();
         } else {
             filter_png_rows(picture.pixels.get(), picture.width, picture.height, rows.get(), line.get());
-            zlib_stream zlib;
+            growable_buffer zlib;
             if (!png_deflate(rows.get(), rows_bytes, zlib)) std::abort();
-            zlib_bytes = zlib.size;
+            zlib_bytes = zlib.size();
         }
         benchmark::DoNotOptimize(zlib_bytes);
     }

@@ -1,5 +1,6 @@
-// The JPEG encoder against the reference writer, on pictures of any size
-// and content: the first byte where their files differ aborts the run.
+// The JPEG encoder, and the BMP writer beside it, against stb's writers, on
+// pictures of any size and content: the first byte where their files
+// differ aborts the run.
 // Layout: width low byte, height low byte, a byte of high bits (width's in
 // bits 0-1, height's in bits 2-3; the height shrinks to keep the picture
 // within 32768 pixels), then pixels, RGBA, repeated to fill the
@@ -10,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/bmp_writer.hpp"
 #include "codec/jpeg_encoder.hpp"
-#include "codec/memory_sink.hpp"
-#include "codec/stb.hpp"
 #include "fuzz_support.hpp"
+#include "stb_reference.hpp"
 
 constexpr int max_pixels = 32768;
 
@@ -33,20 +34,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t i = 0; i < picture.bytes(); i += given)
             std::memcpy(picture.pixels.get() + i, pixels, given < picture.bytes() - i ? given : picture.bytes() - i);
 
-    memory_sink want(64);
-    if (!stb_reference_write_jpeg(picture, want) || !want.ok()) tavrel_fuzz::broken("the reference writer failed");
+    const auto expect_same = [&](const char *what, const growable_buffer &have, const growable_buffer &want) {
+        for (std::size_t i = 0; i < have.size() && i < want.size(); ++i)
+            if (have.data()[i] != want.data()[i])
+                tavrel_fuzz::broken("%dx%d, %s: byte %zu is %u, the reference's %u", picture.width, picture.height,
+                                    what, i, have.data()[i], want.data()[i]);
+        if (have.size() != want.size())
+            tavrel_fuzz::broken("%dx%d, %s: %zu bytes, the reference's %zu", picture.width, picture.height, what,
+                                have.size(), want.size());
+    };
+    growable_buffer want;
+    if (!stb_reference_write_jpeg(picture, want)) tavrel_fuzz::broken("the reference writer failed");
     for (const jpeg_path path : {jpeg_path::sse2, jpeg_path::avx2}) {
         if (!jpeg_path_available(path)) continue;
-        jpeg_file have;
+        growable_buffer have;
         if (!encode_jpeg(picture, have, path))
             tavrel_fuzz::broken("%dx%d: the %s encoder failed", picture.width, picture.height, jpeg_path_name(path));
-        for (std::size_t i = 0; i < have.size && i < want.size(); ++i)
-            if (have.data[i] != want.data()[i])
-                tavrel_fuzz::broken("%dx%d, %s: byte %zu is %u, the reference's %u", picture.width, picture.height,
-                                    jpeg_path_name(path), i, have.data[i], want.data()[i]);
-        if (have.size != want.size())
-            tavrel_fuzz::broken("%dx%d, %s: %zu bytes, the reference's %zu", picture.width, picture.height,
-                                jpeg_path_name(path), have.size, want.size());
+        expect_same(jpeg_path_name(path), have, want);
     }
+    growable_buffer want_bmp;
+    if (!stb_reference_write_bmp(picture, want_bmp)) tavrel_fuzz::broken("the reference BMP writer failed");
+    output_file bmp("never committed");
+    if (!write_bmp(picture, bmp)) tavrel_fuzz::broken("%dx%d: the BMP writer failed", picture.width, picture.height);
+    expect_same("BMP", bmp.data(), want_bmp);
     return 0;
 }

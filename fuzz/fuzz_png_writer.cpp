@@ -12,8 +12,8 @@
 
 #include "codec/png_deflate.hpp"
 #include "codec/png_filter.hpp"
-#include "codec/stb.hpp"
 #include "png_reference.hpp"
+#include "stb_reference.hpp"
 
 namespace {
 
@@ -40,9 +40,9 @@ void expect_same_deflate(const unsigned char *data, std::size_t size) {
             return true;
         },
         &want);
-    zlib_stream have;
+    growable_buffer have;
     if (!deflated || !png_deflate(data, size, have)) return;  // out of memory
-    expect_same("zlib stream", have.bytes.get(), have.size, want.data(), want.size());
+    expect_same("zlib stream", have.data(), have.size(), want.data(), want.size());
 }
 
 }  // namespace

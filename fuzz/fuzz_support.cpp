@@ -16,14 +16,9 @@
 #include "codec/codec.hpp"
 #include "tavrel.h"
 
-// A decoder of the harness's own, for the outputs alone: those are files
-// the library wrote, never hostile input, so it needs none of the
-// library's guards.
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
-#define STBI_ONLY_BMP
+// The outputs are decoded by the harness's own copy of stb, beside the
+// library: they are files the library wrote, never hostile input, so they
+// need none of the library's guards.
 #include <stb/stb_image.h>
 
 namespace tavrel_fuzz {

@@ -9,18 +9,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
 #include "fuzz_support.hpp"
 #include "jpeg_layout.hpp"
+#include "stb_reference.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ bytes written_png(int width, int height, int channels, int seed) {
     unsigned char *png =
         stbi_write_png_to_mem(p.data(), width * channels, width, height, channels, &length);
     bytes out(reinterpret_cast<const char *>(png), std::size_t(length));
-    STBIW_FREE(png);
+    std::free(png);
     return out;
 }
 
@@ -79,8 +79,7 @@ void png_chunk(bytes &to, const char *type, const bytes &data) {
     be32(to, std::uint32_t(data.size()));
     const bytes typed = type + data;
     to += typed;
-    be32(to, stbiw__crc32(reinterpret_cast<unsigned char *>(const_cast<char *>(typed.data())),
-                          int(typed.size())));
+    be32(to, tavrel::internal::stb_crc32(reinterpret_cast<const unsigned char *>(typed.data()), typed.size()));
 }
 
 // Bits of one pixel, by colour type.
@@ -130,7 +129,7 @@ bytes made_png(int width, int height, int depth, int colour_type, bool interlace
     unsigned char *z = stbi_zlib_compress(
         reinterpret_cast<unsigned char *>(rows.data()), int(rows.size()), &length, 8);
     png_chunk(out, "IDAT", bytes(reinterpret_cast<const char *>(z), std::size_t(length)));
-    STBIW_FREE(z);
+    std::free(z);
     png_chunk(out, "IEND", {});
     return out;
 }

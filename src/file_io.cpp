@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "descriptor.hpp"
+#include "growable_buffer.hpp"
 #include "output_walk.hpp"
 #include "writing.hpp"
 
@@ -39,40 +40,30 @@ using file_handle = std::unique_ptr<std::FILE, file_closer>;
 constexpr std::size_t first_stream_bytes = std::size_t{64} << 10;
 
 bool read_stream(std::FILE *file, byte_buffer &data, std::size_t &size) noexcept {
-    byte_buffer buffer;
-    std::size_t capacity = 0, got = 0;
+    growable_buffer buffer;
     for (;;) {
-        if (got == capacity) {
-            if (capacity > max_input_bytes) {  // a stream past the limit
+        if (buffer.size() == buffer.capacity()) {
+            if (buffer.capacity() > max_input_bytes) {  // a stream past the limit
                 errno = EFBIG;
                 return false;
             }
-            const std::size_t bigger = capacity ? capacity * 2 : first_stream_bytes;
-            void *grown = std::realloc(buffer.get(), bigger);
-            if (!grown) return false;
-            (void)buffer.release();
-            buffer.reset(static_cast<unsigned char *>(grown));
-            capacity = bigger;
+            if (!buffer.reserve(buffer.capacity() ? buffer.capacity() : first_stream_bytes)) return false;
         }
-        const std::size_t n = std::fread(buffer.get() + got, 1, capacity - got, file);
-        got += n;
+        const std::size_t n = std::fread(buffer.end(), 1, buffer.capacity() - buffer.size(), file);
+        buffer.advance_to(buffer.end() + n);
         if (n == 0) break;
     }
     if (std::ferror(file)) return false;
+    const std::size_t got = buffer.size();
     if (got == 0 || got > max_input_bytes) {
         errno = got == 0 ? ENODATA : EFBIG;
         return false;
     }
-    data = std::move(buffer);
+    data = buffer.take();
     size = got;
     return true;
 }
 
-bool write_parts(int fd, std::initializer_list<byte_span> parts) noexcept {
-    for (const byte_span &part : parts)
-        if (!write_all(fd, part.data, part.size)) return false;
-    return true;
-}
 
 bool same_file(int fd, const struct stat &expected) noexcept {
     struct stat now {};
@@ -193,17 +184,17 @@ bool take_attributes(int fd, const struct stat &old) noexcept {
     return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-bool write_in_place(const output_place &place, std::initializer_list<byte_span> parts) noexcept {
+bool write_in_place(const output_place &place, std::span<const unsigned char> bytes) noexcept {
     const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;
     if (place.what == output_place::kind::handed_over) {
         descriptor file(::openat(place.folder.get(), place.name.get(), flags | O_CREAT, 0666));
-        return file && write_parts(file.get(), parts) && file.close();
+        return file && write_all(file.get(), bytes.data(), bytes.size()) && file.close();
     }
     descriptor file(::openat(place.folder.get(), place.name.get(), flags | O_NOFOLLOW));
-    return file && same_file(file.get(), place.status) && write_parts(file.get(), parts) && file.close();
+    return file && same_file(file.get(), place.status) && write_all(file.get(), bytes.data(), bytes.size()) && file.close();
 }
 
-bool replace_whole(const output_place &place, std::initializer_list<byte_span> parts) noexcept {
+bool replace_whole(const output_place &place, std::span<const unsigned char> bytes) noexcept {
     const bool exists = place.what == output_place::kind::regular;
     if (exists) {
         // The rename needs only the folder's permission: the file's own must
@@ -215,7 +206,7 @@ bool replace_whole(const output_place &place, std::initializer_list<byte_span> p
     // A replacement is the caller's alone until it is whole and has the old
     // file's mode; a new output has fopen's mode from the start.
     new_file file(place);
-    if (!file.create(exists ? 0600 : 0666) || !write_parts(file.fd(), parts)) return false;
+    if (!file.create(exists ? 0600 : 0666) || !write_all(file.fd(), bytes.data(), bytes.size())) return false;
     if (exists && !take_attributes(file.fd(), place.status)) return false;
     // Only a replacement has something to lose in a crash, the old content:
     // its data reaches the disk before the rename makes it the output's.
@@ -257,13 +248,13 @@ bool read_whole_file(const char *path, byte_buffer &data, std::size_t &size) noe
     return true;
 }
 
-bool replace_file(const char *path, std::initializer_list<byte_span> parts) noexcept {
+bool replace_file(const char *path, std::span<const unsigned char> bytes) noexcept {
     const write_signals_held held;
     output_place place;
     if (!find_output(path, place)) return false;
     if (place.what == output_place::kind::regular || place.what == output_place::kind::absent)
-        return replace_whole(place, parts);
-    return write_in_place(place, parts);
+        return replace_whole(place, bytes);
+    return write_in_place(place, bytes);
 }
 
 }  // namespace tavrel::internal

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
+#include <span>
 
 #include "image.hpp"
 
@@ -20,13 +20,7 @@ inline constexpr std::size_t max_input_bytes = 0x7FFFFFFF;
 // (ENODATA) or one larger than max_input_bytes (EFBIG).
 bool read_whole_file(const char *path, byte_buffer &data, std::size_t &size) noexcept;
 
-// A run of bytes of a file being written.
-struct byte_span {
-    const unsigned char *data;
-    std::size_t size;
-};
-
-// Makes the file at `path` hold the parts, in order, or leaves it exactly as
+// Makes the file at `path` hold `bytes`, or leaves it exactly as
 // it was. A regular file (or a path with nothing there yet) is replaced
 // whole: the bytes go to a new file in its folder, unnamed while written
 // where the file system allows, which is renamed over it once whole. A
@@ -40,6 +34,6 @@ struct byte_span {
 // write today is refused, and so is one whose folder takes no new file.
 // SIGPIPE and SIGXFSZ never end the host: the write fails instead. False,
 // with errno set to the system's reason, on any failure.
-bool replace_file(const char *path, std::initializer_list<byte_span> parts) noexcept;
+bool replace_file(const char *path, std::span<const unsigned char> bytes) noexcept;
 
 }  // namespace tavrel::internal

@@ -309,10 +309,10 @@ TEST(Hostile, ShortPaletteReadsTransparentBlackWithoutTheScrub) {
     const auto decode_over = [&file](unsigned char dirt) {
         byte_buffer grown;
         const char *refusal = nullptr;
-        const input_view view = mend_png(file.data(), file.size(), grown, refusal);
+        const std::span<const unsigned char> view = mend_png(file.data(), file.size(), grown, refusal);
         EXPECT_FALSE(refusal);
         dirty_stack(dirt);
-        return stb_alone(bytes(view.data, view.data + view.size), "short_palette.png");
+        return stb_alone(bytes(view.begin(), view.end()), "short_palette.png");
     };
     const outcome first = decode_over(0x5A), second = decode_over(0xC3);
     ASSERT_TRUE(first.ok) << first.message;

@@ -14,8 +14,7 @@
 #include <string>
 
 #include "codec/jpeg_encoder.hpp"
-#include "codec/memory_sink.hpp"
-#include "codec/stb.hpp"
+#include "stb_reference.hpp"
 
 namespace {
 
@@ -94,17 +93,17 @@ const content contents[] = {
 
 // Empty when both writers make the same file, else where they first differ.
 std::string compare(const rgba_image &picture, jpeg_path path) {
-    memory_sink sink(64);
-    if (!stb_reference_write_jpeg(picture, sink) || !sink.ok()) return "the reference failed";
-    jpeg_file file;
-    if (!encode_jpeg(picture, file, path)) return "the encoder failed";
-    const std::size_t n = std::min(file.size, sink.size());
+    growable_buffer want;
+    if (!stb_reference_write_jpeg(picture, want)) return "the reference failed";
+    growable_buffer have;
+    if (!encode_jpeg(picture, have, path)) return "the encoder failed";
+    const std::size_t n = std::min(have.size(), want.size());
     for (std::size_t i = 0; i < n; ++i)
-        if (file.data[i] != sink.data()[i])
-            return "byte " + std::to_string(i) + ": have " + std::to_string(file.data[i]) + ", want " +
-                   std::to_string(sink.data()[i]);
-    if (file.size != sink.size())
-        return "size: have " + std::to_string(file.size) + ", want " + std::to_string(sink.size());
+        if (have.data()[i] != want.data()[i])
+            return "byte " + std::to_string(i) + ": have " + std::to_string(have.data()[i]) + ", want " +
+                   std::to_string(want.data()[i]);
+    if (have.size() != want.size())
+        return "size: have " + std::to_string(have.size()) + ", want " + std::to_string(want.size());
     return "";
 }
 
@@ -156,7 +155,7 @@ TEST_P(JpegEncoder, A24MegapixelPictureMatchesTheReference) {
 
 TEST_P(JpegEncoder, RefusesAPictureWithoutPixels) {
     rgba_image empty;
-    jpeg_file file;
+    growable_buffer file;
     EXPECT_FALSE(encode_jpeg(empty, file, GetParam()));
     empty.width = 3;
     EXPECT_FALSE(encode_jpeg(empty, file, GetParam()));

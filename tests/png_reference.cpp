@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "codec/stb.hpp"
+#include "stb_reference.hpp"
 
 namespace tavrel_test {
 

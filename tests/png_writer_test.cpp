@@ -15,8 +15,9 @@
 #include "codec/codec.hpp"
 #include "codec/png_deflate.hpp"
 #include "codec/png_filter.hpp"
-#include "codec/stb.hpp"
+#include "codec/png_writer.hpp"
 #include "png_reference.hpp"
+#include "stb_reference.hpp"
 #include "support.hpp"
 
 namespace {
@@ -53,9 +54,9 @@ bytes stb_zlib(const bytes &data) {
 }
 
 bytes our_zlib(const bytes &data) {
-    zlib_stream stream;
+    growable_buffer stream;
     EXPECT_TRUE(png_deflate(data.data(), data.size(), stream));
-    return bytes(stream.bytes.get(), stream.bytes.get() + stream.size);
+    return bytes(stream.data(), stream.data() + stream.size());
 }
 
 // Where two streams first differ, for a message shorter than the streams.
@@ -286,17 +287,27 @@ TEST(PngWriter, FilteredRowsAreTheWritersChoice) {
     }
 }
 
+// The file each writer makes of `p`, in memory: the canvas taken over, or
+// only read.
+bytes taken_png(const picture &p) {
+    output_file out("never committed");
+    EXPECT_TRUE(write_png_in_place(canvas_of(p), out));
+    return bytes(out.data().data(), out.data().data() + out.data().size());
+}
+
+bytes borrowed_png(const picture &p) {
+    output_file out("never committed");
+    EXPECT_TRUE(write_png(canvas_of(p), out));
+    return bytes(out.data().data(), out.data().data() + out.data().size());
+}
+
 TEST(PngWriter, FilesAreTheWritersOwn) {
-    scratch_dir dir;
-    const std::string taken = dir.path("taken.png"), borrowed = dir.path("borrowed.png");
     for (const picture_case &c : picture_cases()) {
         const picture p = c.make();
         const bytes want = stb_png_bytes(p);
-        ASSERT_TRUE(encode_image(taken.c_str(), canvas_of(p), image_format::png)) << c.name;
-        const bytes have = read_bytes(taken);
+        const bytes have = taken_png(p);
         EXPECT_TRUE(have == want) << c.name << ": " << first_difference(have, want);
-        ASSERT_TRUE(encode_borrowed_image(borrowed.c_str(), canvas_of(p), image_format::png)) << c.name;
-        EXPECT_TRUE(read_bytes(borrowed) == want) << c.name;
+        EXPECT_TRUE(borrowed_png(p) == want) << c.name;
     }
 }
 
@@ -304,8 +315,6 @@ TEST(PngWriter, FilesAreTheWritersOwn) {
 // stored; with all, compressed. Between, the two pictures a byte apart on
 // each side of the point where the decision flips.
 TEST(PngWriter, FilesJustEitherSideOfTheStoredDecision) {
-    scratch_dir dir;
-    const std::string path = dir.path("out.png");
     const picture loud = noise(40, 30, 12);
     const auto with_quiet = [&](int quiet) {
         picture p = loud;
@@ -323,8 +332,7 @@ TEST(PngWriter, FilesJustEitherSideOfTheStoredDecision) {
     for (int quiet : {low, high}) {
         const picture p = with_quiet(quiet);
         const bytes want = stb_png_bytes(p);
-        ASSERT_TRUE(encode_image(path.c_str(), canvas_of(p), image_format::png));
-        const bytes have = read_bytes(path);
+        const bytes have = taken_png(p);
         EXPECT_TRUE(have == want) << quiet << " quiet bytes: " << first_difference(have, want);
     }
 }

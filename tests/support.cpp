@@ -6,21 +6,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+
+#include "stb_reference.hpp"
 
 namespace tavrel_test {
 
@@ -101,7 +96,7 @@ bytes stb_png_bytes(const picture &p) {
                                                p.width * 4, p.width, p.height, 4, &length);
     EXPECT_TRUE(png);
     bytes out(png, png + length);
-    STBIW_FREE(png);
+    std::free(png);
     return out;
 }
 
@@ -273,7 +268,7 @@ bytes png_bytes(int width, int height, int depth, int colour_type, const std::ve
         bytes typed(type.begin(), type.end());
         typed.insert(typed.end(), data.begin(), data.end());
         out.insert(out.end(), typed.begin(), typed.end());
-        be32(out, stbiw__crc32(typed.data(), int(typed.size())));
+        be32(out, tavrel::internal::stb_crc32(typed.data(), typed.size()));
     };
     bytes ihdr;
     be32(ihdr, std::uint32_t(width));
@@ -284,7 +279,7 @@ bytes png_bytes(int width, int height, int depth, int colour_type, const std::ve
     int zlen = 0;
     unsigned char *z = stbi_zlib_compress(const_cast<unsigned char *>(rows.data()), int(rows.size()), &zlen, 8);
     chunk("IDAT", bytes(z, z + zlen));
-    STBIW_FREE(z);
+    std::free(z);
     chunk("IEND", {});
     return out;
 }

@@ -45,7 +45,7 @@ constexpr std::size_t max_prefix = file_header + 124 + max_palette * 4 + os2_pal
 
 // The mended file is `prefix` followed by the file's bytes from `pixels` on,
 // in place where the prefix fits before them.
-input_view splice(unsigned char *file, std::size_t size, const unsigned char *prefix,
+std::span<const unsigned char> splice(unsigned char *file, std::size_t size, const unsigned char *prefix,
                   std::size_t prefix_size, std::size_t pixels, byte_buffer &grown) noexcept {
     if (prefix_size <= pixels) {
         unsigned char *start = file + pixels - prefix_size;
@@ -53,7 +53,7 @@ input_view splice(unsigned char *file, std::size_t size, const unsigned char *pr
         return {start, size - pixels + prefix_size};
     }
     grown.reset(static_cast<unsigned char *>(std::malloc(prefix_size + (size - pixels))));
-    if (!grown) return {nullptr, 0};
+    if (!grown) return {};
     std::memcpy(grown.get(), prefix, prefix_size);
     std::memcpy(grown.get() + prefix_size, file + pixels, size - pixels);
     return {grown.get(), prefix_size + (size - pixels)};
@@ -61,8 +61,8 @@ input_view splice(unsigned char *file, std::size_t size, const unsigned char *pr
 
 }  // namespace
 
-input_view mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) noexcept {
-    const input_view unchanged{file, size};
+std::span<const unsigned char> mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) noexcept {
+    const std::span<const unsigned char> unchanged{file, size};
     // A height of INT_MIN the decoder negates, which is undefined; one more
     // it refuses as too large at the same point, after every check before.
     if (le32(file, size, 14) != os2_header && le32(file, size, 22) == 0x80000000u)
@@ -331,9 +331,9 @@ png_walk walk_png(const unsigned char *d, std::size_t size, unsigned char *data)
 
 }  // namespace
 
-input_view mend_png(const unsigned char *file, std::size_t size, byte_buffer &grown,
+std::span<const unsigned char> mend_png(const unsigned char *file, std::size_t size, byte_buffer &grown,
                     const char *&refusal) noexcept {
-    const input_view unchanged{file, size};
+    const std::span<const unsigned char> unchanged{file, size};
     refusal = nullptr;
     const png_walk w = walk_png(file, size, nullptr);
     if (w.refusal) {
@@ -351,7 +351,7 @@ input_view mend_png(const unsigned char *file, std::size_t size, byte_buffer &gr
                               (w.iphone ? chunk_overhead : 0) + palette_chunks + chunk_overhead + w.data_bytes +
                               chunk_overhead;
     grown.reset(static_cast<unsigned char *>(std::malloc(total)));
-    if (!grown) return {nullptr, 0};
+    if (!grown) return {};
     unsigned char *out = grown.get();
     std::size_t n = 0;
     const auto chunk = [&](const char (&type)[5], std::uint32_t length) {

@@ -4,16 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "image.hpp"
 
 namespace tavrel::internal {
-
-// The bytes a decode should be given.
-struct input_view {
-    const unsigned char *data;
-    std::size_t size;
-};
 
 // A BMP as the decoder can read it soundly, `file` itself where nothing
 // needs mending:
@@ -28,7 +23,7 @@ struct input_view {
 //   the same way, as too large.
 // The mend is made in `file` where it fits, else in `grown`; a view with no
 // data means that `grown` could not be had.
-input_view mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) noexcept;
+std::span<const unsigned char> mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) noexcept;
 
 // The reason to refuse a JPEG that declares a Huffman table of more than the
 // 256 codes a table holds, which the decoder would copy over its own
@@ -49,7 +44,7 @@ const char *jpeg_tables_refusal(const unsigned char *data, std::size_t size) noe
 // Every check the decoder makes on the chunks before either point decides
 // first: a file it refuses there is left as it is. A view with no data and
 // no refusal means that `grown` could not be had.
-input_view mend_png(const unsigned char *file, std::size_t size, byte_buffer &grown,
+std::span<const unsigned char> mend_png(const unsigned char *file, std::size_t size, byte_buffer &grown,
                     const char *&refusal) noexcept;
 
 // False for a 16-bit PNG whose widened copy the decoder would size wrongly

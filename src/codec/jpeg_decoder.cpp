@@ -288,7 +288,7 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
         return true;
     }
     coefficients[0] = dc_value;
-    stb_reference_idct(out, stride, coefficients);
+    stb_idct(out, stride, coefficients);
     return true;
 }
 
@@ -540,8 +540,8 @@ private:
             cb = comps[1].row(y);
             cr = comps[2].row(y);
         } else if (comps[0].v == 1) {
-            stb_reference_upsample_h2(cb_line_, comps[1].row(y), half);
-            stb_reference_upsample_h2(cr_line_, comps[2].row(y), half);
+            stb_upsample_h2(cb_line_, comps[1].row(y), half);
+            stb_upsample_h2(cr_line_, comps[2].row(y), half);
             cb = cb_line_;
             cr = cr_line_;
         } else {
@@ -551,12 +551,12 @@ private:
             const int near = y >> 1;
             int far = y & 1 ? near + 1 : near - 1;
             far = far < 0 ? 0 : far >= comps[1].height ? comps[1].height - 1 : far;
-            stb_reference_upsample_hv2(cb_line_, comps[1].row(near), comps[1].row(far), half);
-            stb_reference_upsample_hv2(cr_line_, comps[2].row(near), comps[2].row(far), half);
+            stb_upsample_hv2(cb_line_, comps[1].row(near), comps[1].row(far), half);
+            stb_upsample_hv2(cr_line_, comps[2].row(near), comps[2].row(far), half);
             cb = cb_line_;
             cr = cr_line_;
         }
-        stb_reference_ycbcr_to_rgba(out, luma, cb, cr, f_.width);
+        stb_ycbcr_to_rgba(out, luma, cb, cr, f_.width);
     }
 
     // The blocks that hold a sample some wanted pixel reaches: its own

@@ -107,43 +107,10 @@ struct quality_90 {
     }
 };
 
-// The output, grown by doubling as it fills, like the buffer the reference
-// writer's callback fills.
-class output_buffer {
-public:
-    bool reserve(std::size_t more) noexcept {
-        if (more <= capacity_ - size_) return true;
-        std::size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
-        while (capacity - size_ < more) capacity *= 2;
-        void *bigger = std::realloc(data_.get(), capacity);
-        if (!bigger) return false;
-        (void)data_.release();
-        data_.reset(static_cast<unsigned char *>(bigger));
-        capacity_ = capacity;
-        return true;
-    }
-    unsigned char *end() noexcept { return data_.get() + size_; }
-    void advance_to(unsigned char *end) noexcept { size_ = static_cast<std::size_t>(end - data_.get()); }
-    void append(const void *bytes, std::size_t n) noexcept {
-        std::memcpy(end(), bytes, n);
-        size_ += n;
-    }
-    void append(unsigned char byte) noexcept { data_[size_++] = byte; }
-
-    void give_to(jpeg_file &file) noexcept {
-        file.data = std::move(data_);
-        file.size = size_;
-    }
-
-private:
-    byte_buffer data_;
-    std::size_t size_ = 0, capacity_ = 0;
-};
-
 // Everything before the entropy-coded data.
 constexpr std::size_t header_bytes = 607;
 
-void write_header(output_buffer &out, const quality_90 &q, int width, int height) noexcept {
+void write_header(growable_buffer &out, const quality_90 &q, int width, int height) noexcept {
     static constexpr unsigned char jfif_and_dqt[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1,
                                                      0,    0,    1,    0,    1, 0,    0,   0xFF, 0xDB, 0, 0x84, 0};
     const unsigned char frame[] = {0xFF, 0xC0, 0, 0x11, 8,
@@ -151,23 +118,23 @@ void write_header(output_buffer &out, const quality_90 &q, int width, int height
                                    static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(width),
                                    3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xC4, 0x01, 0xA2, 0};
     static constexpr unsigned char scan[] = {0xFF, 0xDA, 0, 0xC, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0};
-    out.append(jfif_and_dqt, sizeof jfif_and_dqt);
-    out.append(q.luma_table, 64);
-    out.append(1);
-    out.append(q.chroma_table, 64);
-    out.append(frame, sizeof frame);
-    out.append(luma_dc_counts, 16);
-    out.append(dc_symbols, 12);
-    out.append(0x10);
-    out.append(luma_ac_counts, 16);
-    out.append(luma_ac_symbols, 162);
-    out.append(1);
-    out.append(chroma_dc_counts, 16);
-    out.append(dc_symbols, 12);
-    out.append(0x11);
-    out.append(chroma_ac_counts, 16);
-    out.append(chroma_ac_symbols, 162);
-    out.append(scan, sizeof scan);
+    out.put(jfif_and_dqt, sizeof jfif_and_dqt);
+    out.put(q.luma_table, 64);
+    out.put(1);
+    out.put(q.chroma_table, 64);
+    out.put(frame, sizeof frame);
+    out.put(luma_dc_counts, 16);
+    out.put(dc_symbols, 12);
+    out.put(0x10);
+    out.put(luma_ac_counts, 16);
+    out.put(luma_ac_symbols, 162);
+    out.put(1);
+    out.put(chroma_dc_counts, 16);
+    out.put(dc_symbols, 12);
+    out.put(0x11);
+    out.put(chroma_ac_counts, 16);
+    out.put(chroma_ac_symbols, 162);
+    out.put(scan, sizeof scan);
 }
 
 // Bits go in most significant first; every 32 are written at once, a 0
@@ -295,18 +262,17 @@ bool jpeg_path_available(jpeg_path path) noexcept {
 
 const char *jpeg_path_name(jpeg_path path) noexcept { return path == jpeg_path::avx2 ? "AVX2" : "SSE2"; }
 
-bool encode_jpeg(const rgba_image &picture, jpeg_file &file) noexcept {
-    return encode_jpeg(picture, file, widest_path());
+bool encode_jpeg(const rgba_image &picture, growable_buffer &out) noexcept {
+    return encode_jpeg(picture, out, widest_path());
 }
 
-bool encode_jpeg(const rgba_image &picture, jpeg_file &file, jpeg_path path) noexcept {
+bool encode_jpeg(const rgba_image &picture, growable_buffer &out, jpeg_path path) noexcept {
     const int width = picture.width, height = picture.height;
     if (!picture.pixels || width < 1 || height < 1) return false;
     const jpeg_macroblock_kernel kernel =
         path == jpeg_path::avx2 && jpeg_path_available(path) ? jpeg_macroblock_avx2 : jpeg_macroblock_sse2;
     const quality_90 q;
 
-    output_buffer out;
     const std::size_t expected = picture.bytes() / 8;
     if (!out.reserve(expected > header_bytes + macroblock_bytes ? expected : header_bytes + macroblock_bytes))
         return false;
@@ -346,9 +312,8 @@ bool encode_jpeg(const rgba_image &picture, jpeg_file &file, jpeg_path path) noe
     bits.move_to(out.end());
     bits.finish();
     out.advance_to(bits.at());
-    out.append(0xFF);
-    out.append(0xD9);
-    out.give_to(file);
+    out.put(0xFF);
+    out.put(0xD9);
     return true;
 }
 

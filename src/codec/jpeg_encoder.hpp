@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "growable_buffer.hpp"
 #include "image.hpp"
 
 namespace tavrel::internal {
@@ -16,16 +17,11 @@ enum class jpeg_path { sse2, avx2 };
 bool jpeg_path_available(jpeg_path path) noexcept;
 const char *jpeg_path_name(jpeg_path path) noexcept;
 
-// A finished file in memory.
-struct jpeg_file {
-    byte_buffer data;
-    std::size_t size = 0;
-};
-
-// Encodes `picture` (alpha dropped) into `file` through `path`, which this
-// CPU must run, or through the widest path it runs. False when the picture
-// has no pixels or memory runs out; the caller checks the size limits.
-bool encode_jpeg(const rgba_image &picture, jpeg_file &file, jpeg_path path) noexcept;
-bool encode_jpeg(const rgba_image &picture, jpeg_file &file) noexcept;
+// Appends the file of `picture` (alpha dropped) to `out`, through `path`,
+// which this CPU must run, or through the widest path it runs. False when
+// the picture has no pixels or memory runs out; the caller checks the size
+// limits.
+bool encode_jpeg(const rgba_image &picture, growable_buffer &out, jpeg_path path) noexcept;
+bool encode_jpeg(const rgba_image &picture, growable_buffer &out) noexcept;
 
 }  // namespace tavrel::internal

@@ -5,17 +5,15 @@
 
 #include "codec/jpeg_encoder.hpp"
 #include "codec/output_limits.hpp"
-#include "file_io.hpp"
 
 namespace tavrel::internal {
 
-bool write_jpeg(const char *path, const rgba_image &picture) noexcept {
+bool write_jpeg(const rgba_image &picture, output_file &out) noexcept {
     if (!jpeg_fits(picture.width, picture.height)) {
         errno = EFBIG;
         return false;
     }
-    jpeg_file file;
-    return encode_jpeg(picture, file) && replace_file(path, {{file.data.get(), file.size}});
+    return encode_jpeg(picture, out.data());
 }
 
 }  // namespace tavrel::internal

@@ -1,13 +1,14 @@
 // JPEG output.
 #pragma once
 
+#include "codec/output_file.hpp"
 #include "image.hpp"
 
 namespace tavrel::internal {
 
-// Writes `picture` to `path` as a JPEG at quality 90, replacing the file
-// whole. False, with the path as it was, when a side passes the 65535 a
-// frame holds, the pixels pass 2 GiB, or the file cannot be made.
-bool write_jpeg(const char *path, const rgba_image &picture) noexcept;
+// Encodes `picture` into `out` as a JPEG at quality 90. False, with errno
+// set, when a side passes the 65535 a frame holds or the pixels pass 2 GiB
+// (EFBIG), or memory runs out.
+bool write_jpeg(const rgba_image &picture, output_file &out) noexcept;
 
 }  // namespace tavrel::internal

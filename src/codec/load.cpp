@@ -1,6 +1,7 @@
 // Loading an input: read the file, tell its format by its first bytes,
 // judge or mend it, decode it.
 #include <cstddef>
+#include <span>
 #include <utility>
 
 #include "codec/codec.hpp"
@@ -60,10 +61,10 @@ unsigned char *slot_memory(const decode_slot *slot, int width, int height) noexc
 // a file it covers, else stb's, and then only for a slot, all that stb can
 // take. stb keeps its own size, by which it tells its result block: a slot
 // asked for with the own decoder's size serves it only if the two agree.
-bool decode_jpeg(const char *path, input_view view, decode_destination *destination,
+bool decode_jpeg(const char *path, std::span<const unsigned char> view, decode_destination *destination,
                  rgba_image &image) noexcept {
     using kind = decode_destination::kind;
-    jpeg_headers own(view.data, view.size);
+    jpeg_headers own(view.data(), view.size());
     decode_target target;
     bool asked = false;
     if (own.covered()) {
@@ -73,16 +74,16 @@ bool decode_jpeg(const char *path, input_view view, decode_destination *destinat
             target = destination->target_for(width, height);
             asked = true;
         }
-        if (jpeg_decode_rgba(own, view.data, view.size, slot_memory(target.slot, width, height), target.plan,
+        if (jpeg_decode_rgba(own, view.data(), view.size(), slot_memory(target.slot, width, height), target.plan,
                              image))
             return true;
     }
     int width = 0, height = 0;
-    const std::size_t result = stb_jpeg_result(view.data, view.size, width, height);
+    const std::size_t result = stb_jpeg_result(view.data(), view.size(), width, height);
     if (!asked && destination && destination->offers == kind::slots && result >= slot_min_bytes)
         target = destination->target_for(width, height);
     const char *reason = nullptr;
-    if (!stb_decode_rgba(view.data, view.size, result, slot_memory(target.slot, width, height), image, reason)) {
+    if (!stb_decode_rgba(view.data(), view.size(), result, slot_memory(target.slot, width, height), image, reason)) {
         set_decode_error(path, reason);
         return false;
     }
@@ -96,29 +97,30 @@ bool decode_jpeg(const char *path, input_view view, decode_destination *destinat
                                         rgba_image &image) noexcept {
     byte_buffer mended;
     const char *refusal = nullptr;
-    const input_view view = format == image_format::bmp   ? mend_bmp(file, file_size, mended)
-                            : format == image_format::png ? mend_png(file, file_size, mended, refusal)
-                                                          : input_view{file, file_size};
+    const std::span<const unsigned char> view =
+        format == image_format::bmp   ? mend_bmp(file, file_size, mended)
+        : format == image_format::png ? mend_png(file, file_size, mended, refusal)
+                                      : std::span<const unsigned char>{file, file_size};
     if (refusal) {
         set_decode_error(path, refusal);
         return false;
     }
-    if (!view.data) {
+    if (!view.data()) {
         set_decode_error(path, "outofmem");
         return false;
     }
-    const char *tables = format == image_format::jpeg ? jpeg_tables_refusal(view.data, view.size) : nullptr;
+    const char *tables = format == image_format::jpeg ? jpeg_tables_refusal(view.data(), view.size()) : nullptr;
     if (tables) {
         set_decode_error(path, tables);
         return false;
     }
-    if (format == image_format::png && !png16_fits(view.data, view.size)) {
+    if (format == image_format::png && !png16_fits(view.data(), view.size())) {
         set_decode_error(path, "too large");
         return false;
     }
     if (format == image_format::jpeg) return decode_jpeg(path, view, destination, image);
     const char *reason = nullptr;
-    if (!stb_decode_rgba(view.data, view.size, 0, nullptr, image, reason)) {
+    if (!stb_decode_rgba(view.data(), view.size(), 0, nullptr, image, reason)) {
         set_decode_error(path, reason);
         return false;
     }

@@ -448,36 +448,41 @@ std::uint32_t adler32(std::uint32_t adler, const unsigned char *data, std::size_
     return (s2 << 16) | s1;
 }
 
-bool png_deflate(const unsigned char *data, std::size_t size, zlib_stream &stream) noexcept {
-    if (size > 0x7FFFFFFF) return false;
-    const auto n = static_cast<std::uint32_t>(size);
-    // Fixed codes spend at most 9 bits a byte (a match of 3 at most 25), so
-    // this holds the compressed stream with the bit writer's 8 bytes of
-    // room, and the stored form, which is smaller whenever it is used.
+// Fixed codes spend at most 9 bits a byte (a match of 3 at most 25), so
+// this holds the compressed stream with the bit writer's 8 bytes of room,
+// and the stored form, which is smaller whenever it is used.
+std::size_t png_deflate_bound(std::size_t size) noexcept {
     const std::size_t blocks = (size + stored_block - 1) / stored_block;
     const std::size_t compressed_room = 2 + (10 + 9 * size + 7) / 8 + 8;
     const std::size_t stored_room = 2 + size + 5 * blocks;
-    const std::size_t room = (compressed_room > stored_room ? compressed_room : stored_room) + 4;
-    byte_buffer out(static_cast<unsigned char *>(std::malloc(room)));
+    return (compressed_room > stored_room ? compressed_room : stored_room) + 4;
+}
+
+bool png_deflate(const unsigned char *data, std::size_t size, growable_buffer &stream) noexcept {
+    if (size > 0x7FFFFFFF) return false;
+    const auto n = static_cast<std::uint32_t>(size);
+    const std::size_t blocks = (size + stored_block - 1) / stored_block;
+    const std::size_t stored_room = 2 + size + 5 * blocks;
+    if (!stream.reserve_exact(png_deflate_bound(size))) return false;
     // Zeroed, so that empty rings hold position 0; a cache line more than
     // the buckets, which start on the first whole line of it, each ring on
     // a line of its own (calloc's blocks start 16 bytes into one).
     std::size_t space = sizeof(match_buckets) + alignof(match_buckets);
     byte_buffer bucket_storage(static_cast<unsigned char *>(std::calloc(1, space)));
-    if (!out || !bucket_storage) return false;
+    if (!bucket_storage) return false;
     void *start = bucket_storage.get();
     auto &buckets =
         *static_cast<match_buckets *>(std::align(alignof(match_buckets), sizeof(match_buckets), start, space));
 
+    unsigned char *const out = stream.end();
     out[0] = 0x78;  // deflate with a 32K window
     out[1] = 0x5E;  // the level field stb's writer sets
-    unsigned char *end = compress(data, n, buckets, out.get() + 2);
+    unsigned char *end = compress(data, n, buckets, out + 2);
     bucket_storage.reset();
-    if (static_cast<std::size_t>(end - out.get()) > stored_room) end = put_stored(data, n, out.get() + 2);
+    if (static_cast<std::size_t>(end - out) > stored_room) end = put_stored(data, n, out + 2);
     const std::uint32_t adler = adler32(1, data, size);
     for (int shift = 24; shift >= 0; shift -= 8) *end++ = static_cast<unsigned char>(adler >> shift);
-    stream.size = static_cast<std::size_t>(end - out.get());
-    stream.bytes = std::move(out);
+    stream.advance_to(end);
     return true;
 }
 

@@ -5,19 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image.hpp"
+#include "growable_buffer.hpp"
 
 namespace tavrel::internal {
 
-// A zlib stream and its length; `bytes` may hold a little more.
-struct zlib_stream {
-    byte_buffer bytes;
-    std::size_t size = 0;
-};
+// The most room the zlib stream of `size` bytes takes while it is made.
+std::size_t png_deflate_bound(std::size_t size) noexcept;
 
-// Deflates `data` (below 2^31 bytes) into `stream`; false when out of
-// memory.
-bool png_deflate(const unsigned char *data, std::size_t size, zlib_stream &stream) noexcept;
+// Appends the zlib stream of `data` (below 2^31 bytes) to `out`, first
+// making room for png_deflate_bound(size) bytes past its end; false when
+// out of memory.
+bool png_deflate(const unsigned char *data, std::size_t size, growable_buffer &out) noexcept;
 
 // The Adler-32 of `data`, continued from `adler` (1 for a new one).
 std::uint32_t adler32(std::uint32_t adler, const unsigned char *data, std::size_t size) noexcept;

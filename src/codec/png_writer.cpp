@@ -12,7 +12,6 @@
 #include "codec/output_limits.hpp"
 #include "codec/png_deflate.hpp"
 #include "codec/png_filter.hpp"
-#include "file_io.hpp"
 
 namespace tavrel::internal {
 namespace {
@@ -55,10 +54,12 @@ unsigned char *put_u32(unsigned char *to, std::uint32_t v) noexcept {
     return to + 4;
 }
 
-// Writes the file around the zlib stream: signature, IHDR, one IDAT, IEND.
-bool write_chunks(const char *path, int width, int height, const zlib_stream &zlib) noexcept {
+constexpr std::size_t head_bytes = 8 + 25 + 8;  // signature, IHDR chunk, IDAT length and type
+constexpr std::size_t tail_bytes = 4 + 12;      // IDAT's CRC, then the empty IEND chunk
+
+// The file up to the IDAT chunk's data; its length is written once known.
+void put_head(unsigned char *head, int width, int height) noexcept {
     static constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    unsigned char head[8 + 25 + 8];  // signature, IHDR chunk, IDAT length and type
     std::memcpy(head, signature, 8);
     unsigned char *o = put_u32(head + 8, 13);
     std::memcpy(o, "IHDR", 4);
@@ -66,22 +67,15 @@ bool write_chunks(const char *path, int width, int height, const zlib_stream &zl
     const unsigned char header_tail[5] = {8, 6, 0, 0, 0};  // 8 bits, RGBA, no interlace
     std::memcpy(o, header_tail, 5);
     o = put_u32(o + 5, ~crc_update(~0u, head + 12, 17));
-    o = put_u32(o, static_cast<std::uint32_t>(zlib.size));
+    o = put_u32(o, 0);
     std::memcpy(o, "IDAT", 4);
-
-    unsigned char tail[4 + 12];  // IDAT's CRC, then the empty IEND chunk
-    put_u32(tail, ~crc_update(crc_update(~0u, o, 4), zlib.bytes.get(), zlib.size));
-    put_u32(tail + 4, 0);
-    std::memcpy(tail + 8, "IEND", 4);
-    put_u32(tail + 12, ~crc_update(~0u, tail + 8, 4));
-    return replace_file(path, {{head, sizeof head}, {zlib.bytes.get(), zlib.size}, {tail, sizeof tail}});
 }
 
 // Filters `pixels` into `filtered` (which may be the same memory), deflates
-// the rows as stb's writer does at its default level, frees them, and writes
-// the file in stb's chunks: the bytes of stb's whole-file PNG encoder.
-bool filter_and_write(const char *path, int width, int height, unsigned char *pixels,
-                      byte_buffer filtered) noexcept {
+// the rows as stb's writer does at its default level, frees them, and wraps
+// the stream in stb's chunks: the bytes of stb's whole-file PNG encoder.
+bool filter_and_encode(int width, int height, const unsigned char *pixels, byte_buffer filtered,
+                       output_file &out) noexcept {
     const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
     const std::size_t filtered_bytes = (stride + 1) * static_cast<unsigned>(height);
     {
@@ -89,17 +83,34 @@ bool filter_and_write(const char *path, int width, int height, unsigned char *pi
         if (!line) return false;
         filter_png_rows(pixels, width, height, filtered.get(), line.get());
     }
-    zlib_stream zlib;
-    if (!png_deflate(filtered.get(), filtered_bytes, zlib)) return false;
-    filtered.reset();  // writing needs only the compressed data
-    return write_chunks(path, width, height, zlib);
+    growable_buffer &file = out.data();
+    // One block for the whole file: the stream's room is its most, and the
+    // tail must not move a block that large.
+    const std::size_t start = file.size();
+    if (!file.reserve_exact(head_bytes + png_deflate_bound(filtered_bytes) + tail_bytes)) return false;
+    put_head(file.end(), width, height);
+    file.advance_to(file.end() + head_bytes);
+    if (!png_deflate(filtered.get(), filtered_bytes, file)) return false;
+    filtered.reset();  // the rest needs only the compressed data
+
+    const std::size_t zlib_at = start + head_bytes;
+    const std::size_t zlib_bytes = file.size() - zlib_at;
+    unsigned char length[4];
+    put_u32(length, static_cast<std::uint32_t>(zlib_bytes));
+    if (!out.write_at(zlib_at - 8, length)) return false;
+    unsigned char tail[tail_bytes];
+    put_u32(tail, ~crc_update(crc_update(~0u, file.data() + zlib_at - 4, 4), file.data() + zlib_at, zlib_bytes));
+    put_u32(tail + 4, 0);
+    std::memcpy(tail + 8, "IEND", 4);
+    put_u32(tail + 12, ~crc_update(~0u, tail + 8, 4));
+    return out.append(tail);
 }
 
 }  // namespace
 
 // The canvas itself grows by a byte a row to take its filtered rows: no
 // second canvas-sized buffer.
-bool write_png_in_place(const char *path, rgba_image canvas) noexcept {
+bool write_png_in_place(rgba_image canvas, output_file &out) noexcept {
     if (!png_fits(canvas.width, canvas.height)) {
         errno = EFBIG;
         return false;
@@ -109,10 +120,10 @@ bool write_png_in_place(const char *path, rgba_image canvas) noexcept {
     (void)canvas.pixels.release();
     byte_buffer rows(static_cast<unsigned char *>(grown));
     unsigned char *pixels = rows.get();
-    return filter_and_write(path, canvas.width, canvas.height, pixels, std::move(rows));
+    return filter_and_encode(canvas.width, canvas.height, pixels, std::move(rows), out);
 }
 
-bool write_png(const char *path, const rgba_image &picture) noexcept {
+bool write_png(const rgba_image &picture, output_file &out) noexcept {
     if (!png_fits(picture.width, picture.height)) {
         errno = EFBIG;
         return false;
@@ -120,7 +131,7 @@ bool write_png(const char *path, const rgba_image &picture) noexcept {
     byte_buffer rows(
         static_cast<unsigned char *>(std::malloc((picture.stride() + 1) * picture.height)));
     if (!rows) return false;
-    return filter_and_write(path, picture.width, picture.height, picture.pixels.get(), std::move(rows));
+    return filter_and_encode(picture.width, picture.height, picture.pixels.get(), std::move(rows), out);
 }
 
 }  // namespace tavrel::internal

@@ -1,20 +1,21 @@
 // PNG output.
 #pragma once
 
+#include "codec/output_file.hpp"
 #include "image.hpp"
 
 namespace tavrel::internal {
 
-// Writes `canvas` to `path` as an 8-bit RGBA PNG, replacing the file whole,
-// with the bytes of stb's whole-file PNG encoder. The canvas is taken
-// over: it grows by a byte a row (its block has that room already when it
-// came from allocate_canvas) and takes its filtered rows in place. False,
-// with the path as it was, for rows past what the deflate can hold (about
-// 954 MB of pixels), no memory, or a file that cannot be made.
-bool write_png_in_place(const char *path, rgba_image canvas) noexcept;
+// Encodes `canvas` into `out` as an 8-bit RGBA PNG, with the bytes of
+// stb's own whole-file PNG encoder. The canvas is taken over: it
+// grows by a byte a row (its block has that room already when it came from
+// allocate_canvas) and takes its filtered rows in place. False, with errno
+// set, for rows past what the deflate can hold (about 954 MB of pixels,
+// EFBIG) or no memory.
+bool write_png_in_place(rgba_image canvas, output_file &out) noexcept;
 
 // The same from a picture the caller keeps, with a second buffer of its
 // size for the filtered rows.
-bool write_png(const char *path, const rgba_image &picture) noexcept;
+bool write_png(const rgba_image &picture, output_file &out) noexcept;
 
 }  // namespace tavrel::internal

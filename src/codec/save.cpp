@@ -1,16 +1,50 @@
-// Saving a picture: choose the format, check the writer's limits, encode,
-// replace the file.
+// Saving a picture: choose the format, let its writer encode the file,
+// replace the one at the path with it.
 #include <malloc.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "codec/bmp_writer.hpp"
 #include "codec/codec.hpp"
 #include "codec/jpeg_writer.hpp"
+#include "codec/output_file.hpp"
 #include "codec/png_writer.hpp"
+#include "file_io.hpp"
 
 namespace tavrel::internal {
+namespace {
+
+bool encode_borrowed(const rgba_image &picture, image_format format, output_file &out) noexcept {
+    switch (format) {
+        case image_format::jpeg: return write_jpeg(picture, out);
+        case image_format::png: return write_png(picture, out);
+        case image_format::bmp: return write_bmp(picture, out);
+    }
+    return false;  // no format: format_from_path never gives one
+}
+
+}  // namespace
+
+// The output object is defined here: this file owns writing, as load.cpp
+// owns reading.
+bool output_file::write_at(std::size_t offset, std::span<const unsigned char> bytes) noexcept {
+    if (offset > data_.size() || bytes.size() > data_.size() - offset) return false;
+    if (!bytes.empty()) std::memcpy(data_.data() + offset, bytes.data(), bytes.size());
+    return true;
+}
+
+bool output_file::commit() noexcept {
+    if (committed_) {
+        errno = EINVAL;
+        return false;
+    }
+    committed_ = true;
+    const bool written = replace_file(path_, data_.bytes());
+    abandon();
+    return written;
+}
 
 image_format format_from_path(const char *path, image_format fallback) noexcept {
     const char *dot = std::strrchr(path, '.');
@@ -39,17 +73,15 @@ bool encode_image(const char *path, rgba_image canvas, image_format format) noex
     // before they run, out of the call's peak; the JPEG writer's smaller
     // buffer reuses it instead.
     if (format != image_format::jpeg) malloc_trim(0);
-    if (format == image_format::png) return write_png_in_place(path, std::move(canvas));
-    return encode_borrowed_image(path, canvas, format);
+    output_file out(path);
+    const bool encoded = format == image_format::png ? write_png_in_place(std::move(canvas), out)
+                                                     : encode_borrowed(canvas, format, out);
+    return encoded && out.commit();
 }
 
 bool encode_borrowed_image(const char *path, const rgba_image &picture, image_format format) noexcept {
-    switch (format) {
-        case image_format::jpeg: return write_jpeg(path, picture);
-        case image_format::png: return write_png(path, picture);
-        case image_format::bmp: return write_bmp(path, picture);
-    }
-    return false;  // no format: format_from_path never gives one
+    output_file out(path);
+    return encode_borrowed(picture, format, out) && out.commit();
 }
 
 }  // namespace tavrel::internal

@@ -1,9 +1,11 @@
-// The one file that compiles stb_image and stb_image_write, with internal
-// linkage so that none of their symbols can leave the shared object, and
-// with the hooks that make them safe to run on hostile files: zero-filled
-// decoder memory, a writer heap that can unwind a writer out of memory,
-// the stack scrub, and the channel that lets a JPEG's result block come
-// unzeroed or land in the caller's memory.
+// The one file of the library that compiles stb_image, the decoder of
+// every file the library's own JPEG decoder does not take, with internal
+// linkage so that none of its symbols can leave the shared object, and
+// with the hooks that make it safe to run on hostile files: zero-filled
+// decoder memory, the stack scrub, and the channel that lets a JPEG's
+// result block come unzeroed or land in the caller's memory. The library
+// writes every format with encoders of its own; stb_image_write, the
+// reference they match, is compiled only beside the tests.
 //
 // Names used that the headers do not declare as public interface, and why
 // none that they do serves:
@@ -12,11 +14,6 @@
 //   sets it.
 // - stbi__jpeg: its size bounds the decoder's state, so that the result
 //   block can be told apart from every other block by its size.
-// - stbiw__encode_png_line: one row under one filter, and
-//   stbi_zlib_compress, the writer's deflate (defined by the implementation
-//   but not declared): the reference that the PNG writer's own filters and
-//   deflate are tested and measured against, piece by piece; the public
-//   writer gives only the whole file.
 // - stbi__idct_simd, stbi__YCbCr_to_RGB_simd, stbi__resample_row_hv_2_simd
 //   and stbi__resample_row_h_2: the JPEG decoder's integer kernels, as it
 //   picks them on x86-64, which the library's own JPEG decoder runs after
@@ -29,23 +26,16 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <climits>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/memory_sink.hpp"
-
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-// An assertion inside a codec must never abort the host; every input the
+// An assertion inside the decoder must never abort the host; every input the
 // assertions guard against is refused before a codec sees it, or fails it.
 #define STBI_ASSERT(x) ((void)0)
-#define STBIW_ASSERT(x) ((void)0)
 // Hostile files can make the decoder read memory it never wrote: every
 // decoder allocation comes zero-filled, so such reads give zeros, not
 // whatever an earlier user of the heap left there.
@@ -53,13 +43,6 @@
 #define STBI_REALLOC_SIZED(p, old_size, new_size) \
     tavrel::internal::realloc_zero_tail(p, old_size, new_size)
 #define STBI_FREE(p) tavrel::internal::decoder_free(p)
-// The PNG writer does not survive a failed growth of its deflate buffers (it
-// writes through the null result), and leaks on one of its out-of-memory
-// paths: its blocks come from a heap of its own that can unwind it instead.
-#define STBIW_MALLOC(size) tavrel::internal::writer_heap::allocate(size)
-#define STBIW_REALLOC_SIZED(p, old_size, new_size) \
-    tavrel::internal::writer_heap::reallocate(p, new_size)
-#define STBIW_FREE(p) tavrel::internal::writer_heap::release(p)
 
 namespace tavrel::internal {
 namespace {
@@ -102,80 +85,6 @@ void *realloc_zero_tail(void *p, std::size_t old_size, std::size_t new_size) noe
     return bigger;
 }
 
-// Every block the writers hold during one encode, linked so that all of them
-// can be freed at once, and a way out of a writer that runs out of memory:
-// a failed allocation unwinds to the encode that opened the heap, which then
-// frees whatever the writer held. The writers are plain C code, so no
-// destructor is skipped by the jump.
-class writer_heap {
-public:
-    writer_heap() noexcept : previous_(current_) { current_ = this; }
-    ~writer_heap() {
-        while (blocks_.next != &blocks_) release(blocks_.next + 1);
-        current_ = previous_;
-    }
-    writer_heap(const writer_heap &) = delete;
-    writer_heap &operator=(const writer_heap &) = delete;
-
-    // Where a writer that ran out of memory resumes; set by the encode.
-    std::jmp_buf out_of_memory;
-
-    static void *allocate(std::size_t size) noexcept { return reallocate(nullptr, size); }
-
-    static void *reallocate(void *p, std::size_t size) noexcept {
-        block *old = p ? static_cast<block *>(p) - 1 : nullptr;
-        if (old) unlink(old);
-        if (size >= large_block && size < mapped_block) size = mapped_block;
-        void *bigger = size <= SIZE_MAX - sizeof(block) ? std::realloc(old, sizeof(block) + size) : nullptr;
-        if (!bigger) {
-            if (old) current_->link(old);  // still held, freed with the heap
-            std::longjmp(current_->out_of_memory, 1);
-        }
-        auto *b = static_cast<block *>(bigger);
-        current_->link(b);
-        return b + 1;
-    }
-
-    static void release(void *p) noexcept {
-        if (!p) return;
-        block *b = static_cast<block *>(p) - 1;
-        unlink(b);
-        std::free(b);
-    }
-
-private:
-    // The deflate buffer doubles as it fills, and each copy it leaves in the
-    // heap stays resident. A block past 1 MiB is asked for at 32 MiB or
-    // more, a size the C library always maps on its own: growing it then
-    // moves no bytes and leaves no copy behind, and its untouched pages cost
-    // no memory.
-    static constexpr std::size_t large_block = std::size_t{1} << 20;
-    static constexpr std::size_t mapped_block = std::size_t{32} << 20;
-
-    // Keeps the payload as aligned as malloc's own.
-    struct alignas(std::max_align_t) block {
-        block *prev;
-        block *next;
-    };
-
-    void link(block *b) noexcept {
-        b->prev = &blocks_;
-        b->next = blocks_.next;
-        blocks_.next->prev = b;
-        blocks_.next = b;
-    }
-    static void unlink(block *b) noexcept {
-        b->prev->next = b->next;
-        b->next->prev = b->prev;
-    }
-
-    block blocks_{&blocks_, &blocks_};
-    writer_heap *previous_;
-    static thread_local writer_heap *current_;
-};
-
-thread_local writer_heap *writer_heap::current_ = nullptr;
-
 }  // namespace
 }  // namespace tavrel::internal
 
@@ -191,7 +100,6 @@ thread_local writer_heap *writer_heap::current_ = nullptr;
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
 namespace tavrel::internal {
@@ -215,15 +123,6 @@ public:
     unzeroed_jpeg_result(const unzeroed_jpeg_result &) = delete;
     unzeroed_jpeg_result &operator=(const unzeroed_jpeg_result &) = delete;
 };
-
-// Runs one writer inside `heap`; false when it ran out of memory or refused.
-// The writers run with no live C++ objects of their own, so that the jump
-// out of them skips nothing.
-template <class Writer>
-[[gnu::noinline]] bool run_writer(writer_heap &heap, Writer &&writer) noexcept {
-    if (setjmp(heap.out_of_memory) != 0) return false;
-    return writer();
-}
 
 // Hostile files could make the decoder read stack bytes it never wrote;
 // the one class known, a palette index past a PNG's palette, is mended
@@ -293,58 +192,23 @@ bool stb_decode_rgba(const unsigned char *data, std::size_t size, std::size_t jp
     return true;
 }
 
-void stb_reference_idct(unsigned char *out, int stride, short *coefficients) noexcept {
+void stb_idct(unsigned char *out, int stride, short *coefficients) noexcept {
     stbi__idct_simd(out, stride, coefficients);
 }
 
-void stb_reference_ycbcr_to_rgba(unsigned char *out, const unsigned char *y, const unsigned char *cb,
-                                 const unsigned char *cr, int count) noexcept {
+void stb_ycbcr_to_rgba(unsigned char *out, const unsigned char *y, const unsigned char *cb,
+                       const unsigned char *cr, int count) noexcept {
     stbi__YCbCr_to_RGB_simd(out, y, cb, cr, count, 4);
 }
 
-void stb_reference_upsample_h2(unsigned char *out, const unsigned char *in, int w) noexcept {
+void stb_upsample_h2(unsigned char *out, const unsigned char *in, int w) noexcept {
     // The kernels only read their inputs, though their parameters are not const.
     stbi__resample_row_h_2(out, const_cast<unsigned char *>(in), nullptr, w, 2);
 }
 
-void stb_reference_upsample_hv2(unsigned char *out, const unsigned char *near, const unsigned char *far,
-                                int w) noexcept {
+void stb_upsample_hv2(unsigned char *out, const unsigned char *near, const unsigned char *far,
+                      int w) noexcept {
     stbi__resample_row_hv_2_simd(out, const_cast<unsigned char *>(near), const_cast<unsigned char *>(far), w, 2);
-}
-
-bool stb_reference_write_jpeg(const rgba_image &picture, memory_sink &sink) noexcept {
-    writer_heap heap;
-    return run_writer(heap, [&] {
-        return stbi_write_jpg_to_func(&memory_sink::append, &sink, picture.width, picture.height, 4,
-                                      picture.pixels.get(), 90) != 0;
-    });
-}
-
-bool stb_write_bmp(const rgba_image &picture, memory_sink &sink) noexcept {
-    writer_heap heap;
-    return run_writer(heap, [&] {
-        return stbi_write_bmp_to_func(&memory_sink::append, &sink, picture.width, picture.height, 4,
-                                      picture.pixels.get()) != 0;
-    });
-}
-
-void stb_png_filter_row(const unsigned char *pixels, int width, int height, int row, int filter,
-                        signed char *line) noexcept {
-    // The writer only reads the pixels, though its parameter is not const.
-    stbiw__encode_png_line(const_cast<unsigned char *>(pixels), width * 4, width, height, row, 4, filter,
-                           line);
-}
-
-bool stb_deflate(const unsigned char *data, std::size_t size, deflated_use use, void *context) noexcept {
-    writer_heap heap;
-    unsigned char *zlib = nullptr;
-    int zlib_bytes = 0;
-    const bool deflated = run_writer(heap, [&] {
-        zlib = stbi_zlib_compress(const_cast<unsigned char *>(data), static_cast<int>(size), &zlib_bytes,
-                                  stbi_write_png_compression_level);
-        return zlib != nullptr;
-    });
-    return deflated && use(context, zlib, static_cast<std::size_t>(zlib_bytes));
 }
 
 }  // namespace tavrel::internal
