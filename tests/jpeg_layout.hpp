@@ -1,4 +1,4 @@
-// Baseline JPEG files laid out from quantised coefficients.
+// Baseline and progressive JPEG files laid out from quantised coefficients.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,20 @@ struct jpeg_layout {
     bool quant_16_bit = false;
     int restart_interval = 0;
     bool jfif = true;
+    // A progressive file's scans, in order; none for a baseline file.
+    // `components` lists the frame's components (from 0) in the scan. A
+    // scan with `spill` set is an AC first scan that, after each block's
+    // coefficients within the band, carries coefficient 63 (if nonzero)
+    // past the band's end by a run of 15, where a decoder that follows
+    // stb writes it to coefficient 63; `long_eob_run` makes the scan's
+    // last end-of-band run one block longer than the blocks left.
+    struct scan {
+        std::vector<int> components;
+        int ss = 0, se = 0, ah = 0, al = 0;
+        bool spill = false;
+        bool long_eob_run = false;
+    };
+    std::vector<scan> scans;
     // The quantised coefficient `k` (in the stream's zigzag order, 0 the
     // DC) of the block at `bx`, `by` of component `c`; clamped to what the
     // tables can carry.
