@@ -8,11 +8,14 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "blend_kernel.hpp"
 #include "concat_kernel.hpp"
@@ -304,26 +307,62 @@ private:
     sample_plan plan_{};
 };
 
-// A full decode of a 12-megapixel photo-like JPEG, as the writer makes it
-// (quality 90, 4:2:0), by stb (range(0) 0) and by the library's own decoder
-// (1), which gives the same pixels; and the own decoder sampling it for a
-// 256-pixel grid cell (2). Bytes are those of the full RGBA result.
+// The 12-megapixel photo-like JPEG the decode benchmarks read, as the
+// writer makes it (quality 90, 4:2:0); with `progressive`, the same
+// coefficients in the standard encoder's progressive scans, by its
+// lossless transcoder (jpegtran, from Debian's libjpeg-turbo-progs, which
+// scripts/install-deps installs): empty when that cannot be run.
+const std::vector<unsigned char> &decode_input(bool progressive) {
+    static const std::vector<unsigned char> baseline = [] {
+        const size_4_3 s = picture_size(12);
+        memory_sink sink(std::size_t{1} << 20);
+        if (!stb_reference_write_jpeg(photo(s.width, s.height, 1), sink) || !sink.ok()) std::abort();
+        return std::vector<unsigned char>(sink.data(), sink.data() + sink.size());
+    }();
+    static const std::vector<unsigned char> transcoded = [] {
+        char folder[] = "/tmp/tavrel-bench-XXXXXX";
+        std::vector<unsigned char> file;
+        if (!mkdtemp(folder)) return file;
+        const std::string in = std::string(folder) + "/in.jpg", out = std::string(folder) + "/out.jpg";
+        if (std::FILE *f = std::fopen(in.c_str(), "wb")) {
+            const bool written = std::fwrite(baseline.data(), 1, baseline.size(), f) == baseline.size();
+            if (std::fclose(f) == 0 && written &&
+                std::system(("jpegtran -progressive -outfile " + out + " " + in + " 2>/dev/null").c_str()) == 0)
+                if (std::FILE *g = std::fopen(out.c_str(), "rb")) {
+                    unsigned char chunk[1 << 16];
+                    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, g)) > 0;)
+                        file.insert(file.end(), chunk, chunk + n);
+                    std::fclose(g);
+                }
+        }
+        std::remove(in.c_str());
+        std::remove(out.c_str());
+        rmdir(folder);
+        return file;
+    }();
+    return progressive ? transcoded : baseline;
+}
+
+// A full decode of that photo by stb (range(0) 0) and by the library's own
+// decoder (1), which gives the same pixels, and the own decoder sampling it
+// for a 256-pixel grid cell (2); then the same three of its progressive
+// version (3, 4, 5). Bytes are those of the full RGBA result.
 void JpegDecode(benchmark::State &state) {
     const size_4_3 s = picture_size(12);
-    static const memory_sink *file = [&] {
-        auto *sink = new memory_sink(std::size_t{1} << 20);
-        if (!stb_reference_write_jpeg(photo(s.width, s.height, 1), *sink) || !sink->ok()) std::abort();
-        return sink;
-    }();
     const auto how = state.range(0);
+    const std::vector<unsigned char> &file = decode_input(how >= 3);
+    if (file.empty()) {
+        state.SkipWithError("no progressive input: jpegtran could not be run");
+        return;
+    }
     cell_plan plan;
     for (auto _ : state) {
         rgba_image image;
         bool in_slot = false;
         const char *reason = nullptr;
-        const bool ok = how == 2   ? jpeg_decode_sampled(file->data(), file->size(), plan, image)
-                        : how == 1 ? jpeg_decode_rgba(file->data(), file->size(), nullptr, image, in_slot)
-                                   : stb_decode_rgba(file->data(), file->size(), true, nullptr, image, in_slot, reason);
+        const bool ok = how % 3 == 2   ? jpeg_decode_sampled(file.data(), file.size(), plan, image)
+                        : how % 3 == 1 ? jpeg_decode_rgba(file.data(), file.size(), nullptr, image, in_slot)
+                                       : stb_decode_rgba(file.data(), file.size(), true, nullptr, image, in_slot, reason);
         if (!ok) std::abort();
         benchmark::DoNotOptimize(image.pixels.get());
     }
@@ -423,7 +462,7 @@ BENCHMARK(Concat)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(JpegWritePaired)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(JpegWrite)->ArgNames({"MP", "path"})->Apply([](auto *b) { sizes_and(b, {0, 1, 2}); });
-BENCHMARK(JpegDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(JpegDecode)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK(PngRows)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"by", "picture"})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -432,63 +432,8 @@ namespace {
 // pixels, and every anomaly must leave the file to stb.
 using scan = jpeg_layout::scan;
 
-std::vector<int> all_components(int count) {
-    std::vector<int> all;
-    for (int c = 0; c < count; ++c) all.push_back(c);
-    return all;
-}
-
-// The standard encoder's script: DC at half precision, the low luma band
-// first, then each band refined to bit 0.
-std::vector<scan> standard_script(int count) {
-    if (count == 1)
-        return {{{0}, 0, 0, 0, 1}, {{0}, 1, 5, 0, 2}, {{0}, 6, 63, 0, 2}, {{0}, 1, 63, 2, 1},
-                {{0}, 0, 0, 1, 0}, {{0}, 1, 63, 1, 0}};
-    return {{{0, 1, 2}, 0, 0, 0, 1}, {{0}, 1, 5, 0, 2},      {{2}, 1, 63, 0, 1}, {{1}, 1, 63, 0, 1},
-            {{0}, 6, 63, 0, 2},      {{0}, 1, 63, 2, 1},     {{0, 1, 2}, 0, 0, 1, 0}, {{2}, 1, 63, 1, 0},
-            {{1}, 1, 63, 1, 0},      {{0}, 1, 63, 1, 0}};
-}
-
-// Spectral selection alone: every band whole at once.
-std::vector<scan> spectral_script(int count) {
-    std::vector<scan> s = {{all_components(count), 0, 0, 0, 0}};
-    for (int c = 0; c < count; ++c)
-        for (const auto &band : {std::pair{1, 2}, {3, 9}, {10, 63}}) s.push_back({{c}, band.first, band.second, 0, 0});
-    return s;
-}
-
-// Successive approximation alone, every coefficient down to bit 0.
-std::vector<scan> successive_script(int count) {
-    std::vector<scan> s = {{all_components(count), 0, 0, 0, 3}};
-    for (int al = 2; al >= 0; --al) s.push_back({all_components(count), 0, 0, al + 1, al});
-    for (int c = 0; c < count; ++c) {
-        s.push_back({{c}, 1, 63, 0, 4});
-        for (int al = 3; al >= 0; --al) s.push_back({{c}, 1, 63, al + 1, al});
-    }
-    return s;
-}
-
-// A component per scan throughout, DC ones included.
-std::vector<scan> per_component_script(int count) {
-    std::vector<scan> s;
-    for (int c = 0; c < count; ++c) s.push_back({{c}, 0, 0, 0, 1});
-    for (int c = count - 1; c >= 0; --c) s.push_back({{c}, 1, 63, 0, 1});
-    for (int c = 0; c < count; ++c) s.push_back({{c}, 0, 0, 1, 0});
-    for (int c = 0; c < count; ++c) s.push_back({{c}, 1, 63, 1, 0});
-    return s;
-}
-
-struct script {
-    const char *name;
-    std::vector<scan> (*scans)(int count);
-};
-const script scripts[] = {{"standard", standard_script},
-                          {"spectral", spectral_script},
-                          {"successive", successive_script},
-                          {"per component", per_component_script}};
-
 jpeg_layout progressive_layout(const sampling &s, int w, int h, content kind, int restart, unsigned seed,
-                               const script &sc) {
+                               const jpeg_scan_script &sc) {
     jpeg_layout l = layout_of(s, w, h, kind, restart, seed);
     l.scans = sc.scans(int(s.components.size()));
     return l;
@@ -498,7 +443,7 @@ TEST(JpegProgressive, TakesEveryScanScriptAndGivesStbsPixels) {
     const int sizes[][2] = {{1, 1}, {7, 9}, {8, 8}, {9, 7}, {16, 16}, {17, 15}, {33, 47}, {100, 37}};
     unsigned seed = 1;
     for (const sampling &s : samplings)
-        for (const script &sc : scripts)
+        for (const jpeg_scan_script &sc : jpeg_scan_scripts)
             for (const auto &size : sizes)
                 for (const content kind : {content::smooth, content::busy, content::extreme})
                     for (const int restart : {0, 2}) {
@@ -572,7 +517,7 @@ TEST(JpegProgressive, MatchesStbOnACoefficientPastItsBand) {
         SCOPED_TRACE(s.name);
         jpeg_layout l = layout_of(s, 33, 20, content::busy, 0, 9);
         const int count = int(s.components.size());
-        l.scans = {{all_components(count), 0, 0, 0, 0}, {{0}, 1, 5, 0, 0}, {{0}, 6, 62, 0, 0}};
+        l.scans = {{jpeg_all_components(count), 0, 0, 0, 0}, {{0}, 1, 5, 0, 0}, {{0}, 6, 62, 0, 0}};
         l.scans[1].spill = true;
         for (int c = 1; c < count; ++c) l.scans.push_back({{c}, 1, 63, 0, 0});
         expect_taken_and_exact(jpeg_file(l));
@@ -586,8 +531,8 @@ TEST(JpegProgressive, LeavesEveryAnomalyToStb) {
         l.scans = std::move(scans);
         return jpeg_file(l);
     };
-    const bytes plain = file_of(standard_script(3));
-    const bytes restarts = file_of(standard_script(3), 2);
+    const bytes plain = file_of(jpeg_standard_scans(3));
+    const bytes restarts = file_of(jpeg_standard_scans(3), 2);
     // The first scan's header, and its spectral selection bytes.
     const std::size_t sos = find(plain, {0xFF, 0xDA});
     const std::size_t selection = sos + 2 + 2 + 1 + 6;
@@ -645,7 +590,7 @@ TEST(JpegProgressive, LoadsEveryDamagedFileAsStbDoes) {
     scratch_dir dir;
     for (const sampling *s : {&samplings[3], &samplings[0]}) {
         jpeg_layout l = layout_of(*s, 19, 13, content::busy, 2, 11);
-        l.scans = standard_script(int(s->components.size()));
+        l.scans = jpeg_standard_scans(int(s->components.size()));
         const bytes file = jpeg_file(l);
         const std::size_t scans = find(file, {0xFF, 0xDD});
         for (std::size_t i = 2; i < file.size(); ++i) {
@@ -670,7 +615,7 @@ TEST(JpegProgressive, GivesStbsPixelsWhereverSampled) {
                 SCOPED_TRACE(std::string(s.name) + " " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
                              " restart " + std::to_string(restart));
                 const bytes file =
-                    jpeg_file(progressive_layout(s, size[0], size[1], content::busy, restart, seed++, scripts[0]));
+                    jpeg_file(progressive_layout(s, size[0], size[1], content::busy, restart, seed++, jpeg_scan_scripts[0]));
                 for (const int cell : {1, 16, 64}) {
                     SCOPED_TRACE("cell " + std::to_string(cell));
                     expect_sampled_exact(file, grid_plan(cell));

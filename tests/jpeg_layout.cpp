@@ -3,6 +3,7 @@
 #include "jpeg_layout.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavrel_test {
 
@@ -335,5 +336,59 @@ bytes jpeg_file(const jpeg_layout &layout) {
     out.insert(out.end(), {0xFF, 0xD9});
     return out;
 }
+
+
+std::vector<int> jpeg_all_components(int count) {
+    std::vector<int> all;
+    for (int c = 0; c < count; ++c) all.push_back(c);
+    return all;
+}
+
+std::vector<jpeg_layout::scan> jpeg_standard_scans(int count) {
+    if (count == 1)
+        return {{{0}, 0, 0, 0, 1}, {{0}, 1, 5, 0, 2}, {{0}, 6, 63, 0, 2}, {{0}, 1, 63, 2, 1},
+                {{0}, 0, 0, 1, 0}, {{0}, 1, 63, 1, 0}};
+    return {{{0, 1, 2}, 0, 0, 0, 1}, {{0}, 1, 5, 0, 2},      {{2}, 1, 63, 0, 1}, {{1}, 1, 63, 0, 1},
+            {{0}, 6, 63, 0, 2},      {{0}, 1, 63, 2, 1},     {{0, 1, 2}, 0, 0, 1, 0}, {{2}, 1, 63, 1, 0},
+            {{1}, 1, 63, 1, 0},      {{0}, 1, 63, 1, 0}};
+}
+
+namespace {
+
+// Spectral selection alone: every band whole at once.
+std::vector<jpeg_layout::scan> spectral_scans(int count) {
+    std::vector<jpeg_layout::scan> s = {{jpeg_all_components(count), 0, 0, 0, 0}};
+    for (int c = 0; c < count; ++c)
+        for (const auto &band : {std::pair{1, 2}, {3, 9}, {10, 63}}) s.push_back({{c}, band.first, band.second, 0, 0});
+    return s;
+}
+
+// Successive approximation alone, every coefficient down to bit 0.
+std::vector<jpeg_layout::scan> successive_scans(int count) {
+    std::vector<jpeg_layout::scan> s = {{jpeg_all_components(count), 0, 0, 0, 3}};
+    for (int al = 2; al >= 0; --al) s.push_back({jpeg_all_components(count), 0, 0, al + 1, al});
+    for (int c = 0; c < count; ++c) {
+        s.push_back({{c}, 1, 63, 0, 4});
+        for (int al = 3; al >= 0; --al) s.push_back({{c}, 1, 63, al + 1, al});
+    }
+    return s;
+}
+
+// A component per scan throughout, DC ones included.
+std::vector<jpeg_layout::scan> per_component_scans(int count) {
+    std::vector<jpeg_layout::scan> s;
+    for (int c = 0; c < count; ++c) s.push_back({{c}, 0, 0, 0, 1});
+    for (int c = count - 1; c >= 0; --c) s.push_back({{c}, 1, 63, 0, 1});
+    for (int c = 0; c < count; ++c) s.push_back({{c}, 0, 0, 1, 0});
+    for (int c = 0; c < count; ++c) s.push_back({{c}, 1, 63, 1, 0});
+    return s;
+}
+
+}  // namespace
+
+const jpeg_scan_script jpeg_scan_scripts[4] = {{"standard", jpeg_standard_scans},
+                                               {"spectral", spectral_scans},
+                                               {"successive", successive_scans},
+                                               {"per-component", per_component_scans}};
 
 }  // namespace tavrel_test

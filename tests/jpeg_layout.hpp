@@ -45,4 +45,21 @@ struct jpeg_layout {
 };
 bytes jpeg_file(const jpeg_layout &layout);
 
+// Components 0 to `count` - 1, for a scan of them all.
+std::vector<int> jpeg_all_components(int count);
+
+// The standard encoder's progressive script for `count` components (1 or
+// 3): DC at half precision, the low luma band first, then every band
+// refined to bit 0.
+std::vector<jpeg_layout::scan> jpeg_standard_scans(int count);
+
+// Scripts of each way to split a picture into scans: the standard one;
+// spectral selection alone; successive approximation alone, down to bit
+// 0; a component per scan throughout, DC scans included.
+struct jpeg_scan_script {
+    const char *name;
+    std::vector<jpeg_layout::scan> (*scans)(int count);
+};
+extern const jpeg_scan_script jpeg_scan_scripts[4];
+
 }  // namespace tavrel_test

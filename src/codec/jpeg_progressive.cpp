@@ -3,8 +3,9 @@
 // all: its pixels follow from the coefficients alone, which the scans fix
 // losslessly. This decodes the scans with stb's rules for each kind (DC
 // first and refinement, AC first with end-of-band runs, AC refinement) and
-// the baseline stage's bit reader and lookups, into a store laid out as
-// stb's; the baseline stage's row bands then take the blocks from it.
+// the baseline stage's bit reader and lookups, into a store of stb's size
+// (in the stream's order, where a band's coefficients lie together); the
+// baseline stage's row bands then take the blocks from it.
 //
 // Where stb reads a broken scan in a way of its own, the file is refused
 // (see decode_progressive_scan) and stb decodes it from the start, with
@@ -14,7 +15,6 @@
 
 #include <emmintrin.h>
 
-#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -22,19 +22,28 @@
 
 #include "codec/jpeg_zigzag.hpp"
 #include "codec/stb.hpp"
+#include "image.hpp"
 
 namespace tavrel::internal {
 namespace {
 
 using namespace jpeg;
 
-// stb's order with its tail: a run can carry a coefficient as far as
-// 63 + 15, and every place past 63 is 63.
-constexpr std::array<unsigned char, 80> natural_or_last = [] {
-    std::array<unsigned char, 80> order{};
-    for (unsigned k = 0; k < 80; ++k) order[k] = k < 64 ? jpeg_natural_order[k] : 63;
-    return order;
-}();
+// Where a coefficient at stream position `k` goes: a run can carry one as
+// far as 63 + 15, and stb writes every one past 63 to 63.
+inline int place_of(int k) noexcept { return k < 64 ? k : 63; }
+
+// Bit k set for each nonzero coefficient of a block.
+inline std::uint64_t nonzero_mask(const short *block) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 64; i += 16) {
+        const __m128i a = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(block + i)), zero);
+        const __m128i b = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(block + i + 8)), zero);
+        mask |= static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(a, b)) & 0xFFFF) << i;
+    }
+    return mask;
+}
 
 struct scan_header {
     int count;
@@ -71,6 +80,8 @@ bool allocate_store(frame &f) noexcept {
     }
     store.memory.reset(std::calloc(total, sizeof(short)));
     if (!store.memory) return false;
+    // Fresh pages, each written: as for the result block, huge ones pay.
+    advise_huge_pages(store.memory.get(), total * sizeof(short));
     for (int i = 0; i < f.count; ++i) {
         store.blocks[i] = static_cast<short *>(store.memory.get()) + start[i];
         for (signed char &k : store.coded[i]) k = -1;
@@ -232,7 +243,7 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
                                  if (whole) {
                                      k += (whole >> 8) & 0xFF;
                                      bits.skip(whole & 0xFF);
-                                     block[natural_or_last[k++]] = static_cast<short>((whole >> 16) * (1 << al));
+                                     block[place_of(k++)] = static_cast<short>((whole >> 16) * (1 << al));
                                      continue;
                                  }
                                  const int rs = decode_symbol(bits, *c.ac);
@@ -246,7 +257,7 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
                                      k += 16;
                                  } else {
                                      k += run;
-                                     block[natural_or_last[k++]] = static_cast<short>(bits.extend(size) * (1 << al));
+                                     block[place_of(k++)] = static_cast<short>(bits.extend(size) * (1 << al));
                                  }
                              } while (k <= se);
                              return true;
@@ -255,70 +266,82 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
     // AC refinement, as stb: a correction bit for each coefficient already
     // nonzero, set only where that bit is still clear, and each new
     // coefficient of +-1 (shifted) at the zero that its run of zeros
-    // reaches. A run past the band's end places nothing.
+    // reaches, the nonzero ones on the way corrected. A run past the band's
+    // end corrects to the end and places nothing. The nonzero coefficients
+    // are found a block at a time, not one by one.
     const int bit = 1 << al;
-    return walk_scan(f, s, data, end, eob_run,
-                     [ss, se, bit, &eob_run](bit_reader &bits, component &c, short *block) noexcept {
-                         const auto correct = [&bits, bit](short &p) noexcept {
-                             if (bits.bit() && (p & bit) == 0) p = static_cast<short>(p > 0 ? p + bit : p - bit);
-                         };
-                         int k = ss;
-                         if (eob_run) {
-                             --eob_run;
-                             for (; k <= se; ++k) {
-                                 short &p = block[jpeg_natural_order[k]];
-                                 if (p) correct(p);
-                             }
-                             return true;
-                         }
-                         do {
-                             bits.fill();
-                             const int rs = decode_symbol(bits, *c.ac);
-                             if (rs < 0) return false;
-                             int size = rs & 15, run = rs >> 4;
-                             if (size == 0) {
-                                 if (run < 15) {
-                                     eob_run = eob_run_after(bits, run);
-                                     run = 64;  // to the band's end
-                                 }
-                             } else {
-                                 if (size != 1) return false;
-                                 size = bits.bit() ? bit : -bit;
-                             }
-                             while (k <= se) {
-                                 short &p = block[jpeg_natural_order[k++]];
-                                 if (p) {
-                                     correct(p);
-                                 } else {
-                                     if (run == 0) {
-                                         p = static_cast<short>(size);
-                                         break;
-                                     }
-                                     --run;
-                                 }
-                             }
-                         } while (k <= se);
-                         return true;
-                     });
+    const std::uint64_t band = (~std::uint64_t{0} >> (63 - se)) & (~std::uint64_t{0} << ss);
+    return walk_scan(f, s, data, end, eob_run, [ss, se, bit, band, &eob_run](bit_reader &bits, component &c,
+                                                                             short *block) noexcept {
+        // The correction bits of the coefficients in `mask`, in order.
+        const auto correct = [&bits, bit, block](std::uint64_t mask) noexcept {
+            while (mask) {
+                bits.fill();  // 32 bits at least
+                std::uint64_t word = bits.peek();
+                int n = 0;
+                do {
+                    short &p = block[__builtin_ctzll(mask)];
+                    mask &= mask - 1;
+                    if ((word >> 63) && (p & bit) == 0) p = static_cast<short>(p > 0 ? p + bit : p - bit);
+                    word <<= 1;
+                } while (++n < 32 && mask);
+                bits.skip(n);
+            }
+        };
+        const std::uint64_t nonzero = nonzero_mask(block) & band;
+        if (eob_run) {
+            --eob_run;
+            correct(nonzero);
+            return true;
+        }
+        int k = ss;
+        do {
+            bits.fill();
+            const int rs = decode_symbol(bits, *c.ac);
+            if (rs < 0) return false;
+            const int size = rs & 15;
+            int run = rs >> 4, value = 0;
+            const std::uint64_t ahead = ~std::uint64_t{0} << k;
+            if (size == 0) {
+                if (run < 15) {
+                    eob_run = eob_run_after(bits, run);
+                    correct(nonzero & ahead);
+                    return true;
+                }
+            } else {
+                if (size != 1) return false;
+                value = bits.bit() ? bit : -bit;
+            }
+            // The zero the run reaches: the one after `run` zeros.
+            std::uint64_t zeros = ~nonzero & band & ahead;
+            for (; run > 0 && zeros; --run) zeros &= zeros - 1;
+            if (!zeros) {
+                correct(nonzero & ahead);
+                return true;
+            }
+            const int at = __builtin_ctzll(zeros);
+            correct(nonzero & ahead & ((std::uint64_t{1} << at) - 1));
+            block[at] = static_cast<short>(value);
+            k = at + 1;
+        } while (k <= se);
+        return true;
+    });
 }
 
 void transform_stored_block(const short *coefficients, const std::uint16_t *quant, unsigned char *out,
                             int stride) noexcept {
-    alignas(16) short dequantised[64];
-    // The low 16 bits of each product are stb's 16-bit product.
-    __m128i ac = _mm_setzero_si128();
-    for (int i = 0; i < 64; i += 8) {
-        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(coefficients + i));
-        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(quant + i));
-        const __m128i d = _mm_mullo_epi16(c, q);
-        _mm_store_si128(reinterpret_cast<__m128i *>(dequantised + i), d);
-        ac = _mm_or_si128(ac, i == 0 ? _mm_srli_si128(d, 2) : d);
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(ac, _mm_setzero_si128())) == 0xFFFF) {
-        transform_lone_dc(dequantised[0], out, stride);
+    if ((nonzero_mask(coefficients) >> 1) == 0) {
+        transform_lone_dc(static_cast<short>(coefficients[0] * quant[0]), out, stride);
         return;
     }
-    stb_reference_idct(out, stride, dequantised);
+    alignas(16) short natural[64];
+    for (int k = 0; k < 64; ++k) natural[jpeg_natural_order[k]] = coefficients[k];
+    // The low 16 bits of each product are stb's 16-bit product.
+    for (int i = 0; i < 64; i += 8) {
+        auto *at = reinterpret_cast<__m128i *>(natural + i);
+        _mm_store_si128(at, _mm_mullo_epi16(_mm_load_si128(at), _mm_loadu_si128(reinterpret_cast<const __m128i *>(quant + i))));
+    }
+    stb_reference_idct(out, stride, natural);
 }
 
 }  // namespace tavrel::internal

@@ -197,8 +197,10 @@ struct free_block {
     void operator()(void *p) const noexcept { std::free(p); }
 };
 
-// A progressive frame's quantised coefficients, 2 bytes each, in blocks of
-// 64 in natural order, as stb keeps them: per component, the blocks of
+// A progressive frame's quantised coefficients, 2 bytes each as stb keeps
+// them, in blocks of 64 in the stream's order (so that a band is a run of
+// them; stb's natural order is the same values placed otherwise), and
+// per component the blocks of
 // its MCU grid row by row, zeroed (stb's allocations under the library come
 // zeroed, which decides the pixels of blocks no scan reaches). `coded` is
 // the progression so far: for each component and coefficient, the bit the
