@@ -485,7 +485,7 @@ bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::si
     for (;;) {
         if (f.progressive && size - i >= 2 && data[i] == 0xFF && data[i + 1] == 0xD9) {
             // A scan read, and the tables that dequantise every component.
-            if (!f.coefficients.memory) return false;
+            if (!f.coefficients.memory[0]) return false;
             for (int k = 0; k < f.count; ++k)
                 if (!f.quant_defined[f.comps[k].tq]) return false;
             at = i;

@@ -3,9 +3,8 @@
 // all: its pixels follow from the coefficients alone, which the scans fix
 // losslessly. This decodes the scans with stb's rules for each kind (DC
 // first and refinement, AC first with end-of-band runs, AC refinement) and
-// the baseline stage's bit reader and lookups, into a store of stb's size
-// (in the stream's order, where a band's coefficients lie together); the
-// baseline stage's row bands then take the blocks from it.
+// the baseline stage's bit reader and lookups, into a store laid out as
+// stb's; the baseline stage's row bands then take the blocks from it.
 //
 // Where stb reads a broken scan in a way of its own, the file is refused
 // (see decode_progressive_scan) and stb decodes it from the start, with
@@ -15,6 +14,7 @@
 
 #include <emmintrin.h>
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +29,15 @@ namespace {
 
 using namespace jpeg;
 
-// Where a coefficient at stream position `k` goes: a run can carry one as
-// far as 63 + 15, and stb writes every one past 63 to 63.
-inline int place_of(int k) noexcept { return k < 64 ? k : 63; }
+// stb's order with its tail: a run can carry a coefficient as far as
+// 63 + 15, and stb writes every one past 63 to 63.
+constexpr std::array<unsigned char, 80> natural_or_last = [] {
+    std::array<unsigned char, 80> order{};
+    for (unsigned k = 0; k < 80; ++k) order[k] = k < 64 ? jpeg_natural_order[k] : 63;
+    return order;
+}();
 
-// Bit k set for each nonzero coefficient of a block.
+// Bit i set for each nonzero coefficient of a block, i its natural place.
 inline std::uint64_t nonzero_mask(const short *block) noexcept {
     const __m128i zero = _mm_setzero_si128();
     std::uint64_t mask = 0;
@@ -42,6 +46,28 @@ inline std::uint64_t nonzero_mask(const short *block) noexcept {
         const __m128i b = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(block + i + 8)), zero);
         mask |= static_cast<std::uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(a, b)) & 0xFFFF) << i;
     }
+    return mask;
+}
+
+// For each byte of such a mask, its bits moved to their stream positions,
+// so that a band is a run of bits: 8 lookups a block.
+struct stream_bits_table {
+    std::uint64_t of[8][256];
+};
+constexpr stream_bits_table stream_bits = [] {
+    stream_bits_table t{};
+    for (int byte = 0; byte < 8; ++byte)
+        for (int v = 0; v < 256; ++v)
+            for (int b = 0; b < 8; ++b)
+                if (v >> b & 1) t.of[byte][v] |= std::uint64_t{1} << jpeg_stream_position[8 * byte + b];
+    return t;
+}();
+
+// Bit k set for each nonzero coefficient, k its stream position.
+inline std::uint64_t nonzero_in_stream_order(const short *block) noexcept {
+    const std::uint64_t natural = nonzero_mask(block);
+    std::uint64_t mask = 0;
+    for (int byte = 0; byte < 8; ++byte) mask |= stream_bits.of[byte][(natural >> (8 * byte)) & 0xFF];
     return mask;
 }
 
@@ -67,23 +93,20 @@ bool allocate_store(frame &f) noexcept {
     coefficient_store &store = f.coefficients;
     const int mcu_w = 8 * f.comps[0].h, mcu_h = 8 * f.comps[0].v;
     const int mcus_x = (f.width + mcu_w - 1) / mcu_w, mcus_y = (f.height + mcu_h - 1) / mcu_h;
-    std::size_t total = 0, start[3];
     for (int i = 0; i < f.count; ++i) {
         const component &c = f.comps[i];
         for (int j = 0; j < i; ++j)
             if (f.comps[j].id == c.id) return false;
         const std::int64_t w2 = std::int64_t{mcus_x} * c.h * 8, h2 = std::int64_t{mcus_y} * c.v * 8;
         if (w2 * h2 * 2 + 15 > INT_MAX) return false;
-        start[i] = total;
+        // 64 coefficients a block of 64 samples.
+        const auto count = static_cast<std::size_t>(w2 * h2);
+        store.memory[i].reset(std::calloc(count, sizeof(short)));
+        if (!store.memory[i]) return false;
+        // Fresh pages, each written: as for the result block, huge ones pay.
+        advise_huge_pages(store.memory[i].get(), count * sizeof(short));
+        store.blocks[i] = static_cast<short *>(store.memory[i].get());
         store.blocks_per_row[i] = static_cast<int>(w2 / 8);
-        total += static_cast<std::size_t>(w2 * h2);  // 64 coefficients a block of 64 samples
-    }
-    store.memory.reset(std::calloc(total, sizeof(short)));
-    if (!store.memory) return false;
-    // Fresh pages, each written: as for the result block, huge ones pay.
-    advise_huge_pages(store.memory.get(), total * sizeof(short));
-    for (int i = 0; i < f.count; ++i) {
-        store.blocks[i] = static_cast<short *>(store.memory.get()) + start[i];
         for (signed char &k : store.coded[i]) k = -1;
     }
     return true;
@@ -196,7 +219,7 @@ int eob_run_after(bit_reader &bits, int r) noexcept {
 
 const unsigned char *decode_progressive_scan(frame &f, const unsigned char *header, std::uint32_t length,
                                              const unsigned char *data, const unsigned char *end) noexcept {
-    if (!f.coefficients.memory && !allocate_store(f)) return nullptr;
+    if (!f.coefficients.memory[0] && !allocate_store(f)) return nullptr;
     scan_header s;
     if (!read_scan_header(f, header, length, s)) return nullptr;
     int eob_run = 0;
@@ -243,7 +266,7 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
                                  if (whole) {
                                      k += (whole >> 8) & 0xFF;
                                      bits.skip(whole & 0xFF);
-                                     block[place_of(k++)] = static_cast<short>((whole >> 16) * (1 << al));
+                                     block[natural_or_last[k++]] = static_cast<short>((whole >> 16) * (1 << al));
                                      continue;
                                  }
                                  const int rs = decode_symbol(bits, *c.ac);
@@ -257,7 +280,7 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
                                      k += 16;
                                  } else {
                                      k += run;
-                                     block[place_of(k++)] = static_cast<short>(bits.extend(size) * (1 << al));
+                                     block[natural_or_last[k++]] = static_cast<short>(bits.extend(size) * (1 << al));
                                  }
                              } while (k <= se);
                              return true;
@@ -273,22 +296,27 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
     const std::uint64_t band = (~std::uint64_t{0} >> (63 - se)) & (~std::uint64_t{0} << ss);
     return walk_scan(f, s, data, end, eob_run, [ss, se, bit, band, &eob_run](bit_reader &bits, component &c,
                                                                              short *block) noexcept {
-        // The correction bits of the coefficients in `mask`, in order.
+        // The correction bits of the coefficients in `mask` (by stream
+        // position), in order: each moves its coefficient away from 0 by
+        // `bit` where the bit is 1 and that bit of the coefficient clear,
+        // without a branch (the bits are as good as random).
         const auto correct = [&bits, bit, block](std::uint64_t mask) noexcept {
             while (mask) {
                 bits.fill();  // 32 bits at least
                 std::uint64_t word = bits.peek();
                 int n = 0;
                 do {
-                    short &p = block[__builtin_ctzll(mask)];
+                    short &p = block[jpeg_natural_order[__builtin_ctzll(mask)]];
                     mask &= mask - 1;
-                    if ((word >> 63) && (p & bit) == 0) p = static_cast<short>(p > 0 ? p + bit : p - bit);
+                    const int v = p, sign = v >> 31;
+                    const int delta = bit & -static_cast<int>(word >> 63) & ~v;
+                    p = static_cast<short>(v + ((delta ^ sign) - sign));
                     word <<= 1;
                 } while (++n < 32 && mask);
                 bits.skip(n);
             }
         };
-        const std::uint64_t nonzero = nonzero_mask(block) & band;
+        const std::uint64_t nonzero = nonzero_in_stream_order(block) & band;
         if (eob_run) {
             --eob_run;
             correct(nonzero);
@@ -312,16 +340,19 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
                 if (size != 1) return false;
                 value = bits.bit() ? bit : -bit;
             }
-            // The zero the run reaches: the one after `run` zeros.
+            // The zero the run reaches: the one after `run` zeros. Short
+            // runs vary too much to predict: their zeros are dropped
+            // without a branch.
             std::uint64_t zeros = ~nonzero & band & ahead;
-            for (; run > 0 && zeros; --run) zeros &= zeros - 1;
+            for (int i = 0; i < 3; ++i) zeros &= zeros - static_cast<std::uint64_t>(i < run);
+            for (int i = 3; i < run && zeros; ++i) zeros &= zeros - 1;
             if (!zeros) {
                 correct(nonzero & ahead);
                 return true;
             }
             const int at = __builtin_ctzll(zeros);
             correct(nonzero & ahead & ((std::uint64_t{1} << at) - 1));
-            block[at] = static_cast<short>(value);
+            block[jpeg_natural_order[at]] = static_cast<short>(value);
             k = at + 1;
         } while (k <= se);
         return true;
@@ -330,18 +361,21 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
 
 void transform_stored_block(const short *coefficients, const std::uint16_t *quant, unsigned char *out,
                             int stride) noexcept {
-    if ((nonzero_mask(coefficients) >> 1) == 0) {
-        transform_lone_dc(static_cast<short>(coefficients[0] * quant[0]), out, stride);
+    alignas(16) short dequantised[64];
+    // The low 16 bits of each product are stb's 16-bit product.
+    __m128i ac = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) {
+        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(coefficients + i));
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(quant + i));
+        const __m128i d = _mm_mullo_epi16(c, q);
+        _mm_store_si128(reinterpret_cast<__m128i *>(dequantised + i), d);
+        ac = _mm_or_si128(ac, i == 0 ? _mm_srli_si128(d, 2) : d);
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(ac, _mm_setzero_si128())) == 0xFFFF) {
+        transform_lone_dc(dequantised[0], out, stride);
         return;
     }
-    alignas(16) short natural[64];
-    for (int k = 0; k < 64; ++k) natural[jpeg_natural_order[k]] = coefficients[k];
-    // The low 16 bits of each product are stb's 16-bit product.
-    for (int i = 0; i < 64; i += 8) {
-        auto *at = reinterpret_cast<__m128i *>(natural + i);
-        _mm_store_si128(at, _mm_mullo_epi16(_mm_load_si128(at), _mm_loadu_si128(reinterpret_cast<const __m128i *>(quant + i))));
-    }
-    stb_reference_idct(out, stride, natural);
+    stb_reference_idct(out, stride, dequantised);
 }
 
 }  // namespace tavrel::internal

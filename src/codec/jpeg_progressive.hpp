@@ -21,9 +21,8 @@ const unsigned char *decode_progressive_scan(jpeg::frame &f, const unsigned char
                                              const unsigned char *data, const unsigned char *end) noexcept;
 
 // As stb does once the last scan is read: each of the 64 stored
-// coefficients (in the stream's order) times its quantiser (in natural
-// order), cut to 16 bits, then stb's inverse DCT into the 8 x 8 pixels at
-// `out` of `stride`.
+// coefficients times its quantiser (natural order), cut to 16 bits, then
+// stb's inverse DCT into the 8 x 8 pixels at `out` of `stride`.
 void transform_stored_block(const short *coefficients, const std::uint16_t *quant, unsigned char *out,
                             int stride) noexcept;
 

@@ -197,16 +197,18 @@ struct free_block {
     void operator()(void *p) const noexcept { std::free(p); }
 };
 
-// A progressive frame's quantised coefficients, 2 bytes each as stb keeps
-// them, in blocks of 64 in the stream's order (so that a band is a run of
-// them; stb's natural order is the same values placed otherwise), and
-// per component the blocks of
+// A progressive frame's quantised coefficients, 2 bytes each, in blocks of
+// 64 in natural order, as stb keeps them: per component, the blocks of
 // its MCU grid row by row, zeroed (stb's allocations under the library come
 // zeroed, which decides the pixels of blocks no scan reaches). `coded` is
 // the progression so far: for each component and coefficient, the bit the
 // last scan of it ended at, or -1 before its first.
+// Each component's blocks are a block of memory of their own: small enough
+// that the C library keeps them for the next picture's once freed, where
+// one block for all would be mapped afresh, and its pages cleared, each
+// time.
 struct coefficient_store {
-    std::unique_ptr<void, free_block> memory;
+    std::unique_ptr<void, free_block> memory[3];
     short *blocks[3] = {};
     int blocks_per_row[3] = {};
     signed char coded[3][64];
