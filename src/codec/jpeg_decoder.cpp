@@ -6,7 +6,9 @@
 // a time, 10-bit lookups that decode most coefficients whole, blocks of a
 // lone DC value filled without a transform, and component rows kept for
 // two MCU rows at a time rather than whole planes. For the grid it can
-// also decode only what a cell samples (jpeg_decode_sampled).
+// also decode only what a cell samples (jpeg_decode_sampled). A
+// progressive file's scans are read first, into coefficients that the row
+// bands then take (jpeg_progressive.cpp).
 //
 // It takes only files it can decode exactly as stb would, and stops at the
 // first sign of anything else (see jpeg_decode_rgba): stb then decodes the

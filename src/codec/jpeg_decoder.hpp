@@ -1,7 +1,8 @@
 // The library's own decoder of the JPEGs most files are: baseline
-// sequential 8-bit, greyscale or YCbCr with 4:4:4, 4:2:2 or 4:2:0 chroma,
-// with or without restart intervals. Its pixels are stb's as the library
-// compiles it: the same integer kernels after a faster entropy stage.
+// sequential or progressive 8-bit, greyscale or YCbCr with 4:4:4, 4:2:2 or
+// 4:2:0 chroma, with or without restart intervals. Its pixels are stb's as
+// the library compiles it: the same integer kernels after a faster entropy
+// stage.
 #pragma once
 
 #include <cstddef>

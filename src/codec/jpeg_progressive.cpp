@@ -338,7 +338,7 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
                 }
             } else {
                 if (size != 1) return false;
-                value = bits.bit() ? bit : -bit;
+                value = (2 * bits.bit() - 1) * bit;  // the sign, without a branch
             }
             // The zero the run reaches: the one after `run` zeros. Short
             // runs vary too much to predict: their zeros are dropped
