@@ -586,10 +586,14 @@ TEST(JpegProgressive, LeavesEveryAnomalyToStb) {
 
 // Every bit of a small progressive file's scans flipped (the baseline
 // test breaks the tables before them), and the file cut at every length.
+// Restarts every 4 blocks, in the luma's scans: with some damage to files
+// of other intervals, stb's own bit reader shifts by more than 31 bits, a
+// report the fuzz runs suppress (fuzz/ubsan.supp) but that stops the
+// sanitized tests.
 TEST(JpegProgressive, LoadsEveryDamagedFileAsStbDoes) {
     scratch_dir dir;
     for (const sampling *s : {&samplings[3], &samplings[0]}) {
-        jpeg_layout l = layout_of(*s, 19, 13, content::busy, 2, 11);
+        jpeg_layout l = layout_of(*s, 19, 13, content::busy, 4, 11);
         l.scans = jpeg_standard_scans(int(s->components.size()));
         const bytes file = jpeg_file(l);
         const std::size_t scans = find(file, {0xFF, 0xDD});
