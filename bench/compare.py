@@ -120,6 +120,7 @@ def workloads(inputs):
 
     strips = [p("strip_%d.jpg" % k) for k in range(8)]
     sheets = [p("sheet_%03d.jpg" % k) for k in range(100)]
+    progressive = [p("progressive_%03d.jpg" % k) for k in range(100)]
     return [
         Workload("blend of two 4000 x 3000 photos, weight 0.3",
                  lambda out: ["blend", p("pair_a.jpg"), p("pair_b.jpg"), "-o", out, "--weight", "0.3"],
@@ -134,6 +135,9 @@ def workloads(inputs):
                  lambda out: ["concat"] + strips + ["-o", out, "--vertical"], strips),
         Workload("grid of 100 photos of 1600 x 1200, 10 columns of 256-pixel cells",
                  lambda out: ["grid"] + sheets + ["-o", out, "--columns", "10", "--cell", str(CELL)], sheets, grid=True),
+        Workload("grid of the same 100 photos as progressive JPEGs, 10 columns of 256-pixel cells",
+                 lambda out: ["grid"] + progressive + ["-o", out, "--columns", "10", "--cell", str(CELL)], progressive,
+                 grid=True),
     ]
 
 
@@ -144,6 +148,7 @@ def other_tools(here):
     commands to run in turn, their times added."""
     convert = shutil.which("convert", path="/usr/bin")
     montage = shutil.which("montage", path="/usr/bin")
+    gm = shutil.which("gm", path="/usr/bin")
     vips = shutil.which("vips", path="/usr/bin")
     vipsthumbnail = shutil.which("vipsthumbnail", path="/usr/bin")
     python = "/usr/bin/python3"
@@ -178,6 +183,15 @@ def other_tools(here):
             found["ImageMagick"] = lambda out: [[montage, "-define", "jpeg:size=%dx%d" % (CELL, CELL)] + ins + [
                 "-tile", "10x", "-geometry", "%dx%d>+0+0" % (CELL, CELL), "-filter", "point",
                 "-background", "none"] + quality(out) + [out]]
+        if gm and kind == "grid":
+            # The same reduced-size reading as ImageMagick's; its settings
+            # go before the inputs they apply to, and its tiles want both
+            # counts.
+            rows = (len(ins) + 9) // 10
+            found["GraphicsMagick"] = lambda out: [[gm, "montage", "-define", "jpeg:size=%dx%d" % (CELL, CELL),
+                                                    "-tile", "10x%d" % rows, "-geometry", "%dx%d>+0+0" % (CELL, CELL),
+                                                    "-filter", "point", "-background", "none"]
+                                                   + quality(out) + ins + [out]]
         if vips and kind == "blend":
             # The second photo given an alpha of 0.3, laid over the first.
             b = os.path.join(scratch, "b.v")

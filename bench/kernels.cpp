@@ -8,11 +8,14 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "blend_kernel.hpp"
 #include "concat_kernel.hpp"
@@ -305,33 +308,69 @@ private:
     sample_plan plan_{};
 };
 
-// A full decode of a 12-megapixel photo-like JPEG, as the writer makes it
-// (quality 90, 4:2:0), by stb (range(0) 0) and by the library's own decoder
-// (1), which gives the same pixels; and the own decoder sampling it for a
-// 256-pixel grid cell (2). Bytes are those of the full RGBA result.
+// The 12-megapixel photo-like JPEG the decode benchmarks read, as the
+// writer makes it (quality 90, 4:2:0); with `progressive`, the same
+// coefficients in the standard encoder's progressive scans, by its
+// lossless transcoder (jpegtran, from Debian's libjpeg-turbo-progs, which
+// scripts/install-deps installs): empty when that cannot be run.
+const std::vector<unsigned char> &decode_input(bool progressive) {
+    static const std::vector<unsigned char> baseline = [] {
+        const size_4_3 s = picture_size(12);
+        growable_buffer made;
+        if (!stb_reference_write_jpeg(photo(s.width, s.height, 1), made)) std::abort();
+        return std::vector<unsigned char>(made.data(), made.data() + made.size());
+    }();
+    static const std::vector<unsigned char> transcoded = [] {
+        char folder[] = "/tmp/tavrel-bench-XXXXXX";
+        std::vector<unsigned char> file;
+        if (!mkdtemp(folder)) return file;
+        const std::string in = std::string(folder) + "/in.jpg", out = std::string(folder) + "/out.jpg";
+        if (std::FILE *f = std::fopen(in.c_str(), "wb")) {
+            const bool written = std::fwrite(baseline.data(), 1, baseline.size(), f) == baseline.size();
+            if (std::fclose(f) == 0 && written &&
+                std::system(("jpegtran -progressive -outfile " + out + " " + in + " 2>/dev/null").c_str()) == 0)
+                if (std::FILE *g = std::fopen(out.c_str(), "rb")) {
+                    unsigned char chunk[1 << 16];
+                    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, g)) > 0;)
+                        file.insert(file.end(), chunk, chunk + n);
+                    std::fclose(g);
+                }
+        }
+        std::remove(in.c_str());
+        std::remove(out.c_str());
+        rmdir(folder);
+        return file;
+    }();
+    return progressive ? transcoded : baseline;
+}
+
+// A full decode of that photo by stb (range(0) 0) and by the library's own
+// decoder (1), which gives the same pixels, and the own decoder sampling it
+// for a 256-pixel grid cell (2); then the same three of its progressive
+// version (3, 4, 5). Bytes are those of the full RGBA result.
 void JpegDecode(benchmark::State &state) {
     const size_4_3 s = picture_size(12);
-    static const growable_buffer *file = [&] {
-        auto *made = new growable_buffer;
-        if (!stb_reference_write_jpeg(photo(s.width, s.height, 1), *made)) std::abort();
-        return made;
-    }();
     const auto how = state.range(0);
+    const std::vector<unsigned char> &file = decode_input(how >= 3);
+    if (file.empty()) {
+        state.SkipWithError("no progressive input: jpegtran could not be run");
+        return;
+    }
     cell_plan plan;
     for (auto _ : state) {
         rgba_image image;
         bool ok = false;
-        if (how == 0) {
+        if (how % 3 == 0) {
             // As the loader calls it: stb's own size first, for its result block.
             int width = 0, height = 0;
             const char *reason = nullptr;
-            ok = stb_decode_rgba(file->data(), file->size(), stb_jpeg_result(file->data(), file->size(), width, height),
+            ok = stb_decode_rgba(file.data(), file.size(), stb_jpeg_result(file.data(), file.size(), width, height),
                                  nullptr, image, reason);
         } else {
-            jpeg_headers headers(file->data(), file->size());
+            jpeg_headers headers(file.data(), file.size());
             ok = headers.covered() &&
-                 jpeg_decode_rgba(headers, file->data(), file->size(), nullptr,
-                                  how == 2 ? plan.plan_for(headers.width(), headers.height()) : nullptr, image);
+                 jpeg_decode_rgba(headers, file.data(), file.size(), nullptr,
+                                  how % 3 == 2 ? plan.plan_for(headers.width(), headers.height()) : nullptr, image);
         }
         if (!ok) std::abort();
         benchmark::DoNotOptimize(image.pixels.get());
@@ -432,7 +471,7 @@ BENCHMARK(Concat)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(JpegWritePaired)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(JpegWrite)->ArgNames({"MP", "path"})->Apply([](auto *b) { sizes_and(b, {0, 1, 2}); });
-BENCHMARK(JpegDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(JpegDecode)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK(PngRows)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"by", "picture"})->Unit(benchmark::kMillisecond);
 
 }  // namespace

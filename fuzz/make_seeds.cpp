@@ -304,6 +304,15 @@ int main(int argc, char **argv) {
             const tavrel_test::bytes file = tavrel_test::jpeg_file(layout);
             put("jpeg_decoder", std::string("layout_") + s.name + "_restart_" + std::to_string(restart),
                 bytes(file.begin(), file.end()));
+            // The same coefficients in progressive files of every script.
+            for (const auto &script : tavrel_test::jpeg_scan_scripts) {
+                layout.scans = script.scans(static_cast<int>(s.components.size()));
+                const tavrel_test::bytes scans = tavrel_test::jpeg_file(layout);
+                put("jpeg_decoder",
+                    std::string("progressive_") + s.name + "_restart_" + std::to_string(restart) + "_" + script.name,
+                    bytes(scans.begin(), scans.end()));
+            }
+            layout.scans.clear();
         }
 
     // The codes for the edges: limits past [0, 1], NaN, offsets and grids

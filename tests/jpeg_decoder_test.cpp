@@ -3,6 +3,7 @@
 // and every broken one, the loader's result is stb's, message included.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -428,6 +429,211 @@ TEST(JpegDecoderSampled, LeavesWhatItDoesNotCoverToTheFullDecode) {
         rgba_image image;
         EXPECT_FALSE(decode_sampled(plain, samples, image));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Progressive files: the scans decoded into coefficients that stb's
+// kernels then turn to pixels, so every scan script must give stb's
+// pixels, and every anomaly must leave the file to stb.
+using scan = jpeg_layout::scan;
+
+jpeg_layout progressive_layout(const sampling &s, int w, int h, content kind, int restart, unsigned seed,
+                               const jpeg_scan_script &sc) {
+    jpeg_layout l = layout_of(s, w, h, kind, restart, seed);
+    l.scans = sc.scans(int(s.components.size()));
+    return l;
+}
+
+TEST(JpegProgressive, TakesEveryScanScriptAndGivesStbsPixels) {
+    const int sizes[][2] = {{1, 1}, {7, 9}, {8, 8}, {9, 7}, {16, 16}, {17, 15}, {33, 47}, {100, 37}};
+    unsigned seed = 1;
+    for (const sampling &s : samplings)
+        for (const jpeg_scan_script &sc : jpeg_scan_scripts)
+            for (const auto &size : sizes)
+                for (const content kind : {content::smooth, content::busy, content::extreme})
+                    for (const int restart : {0, 2}) {
+                        SCOPED_TRACE(std::string(s.name) + " " + sc.name + " " + std::to_string(size[0]) + "x" +
+                                     std::to_string(size[1]) + " content " + std::to_string(int(kind)) +
+                                     " restart " + std::to_string(restart));
+                        expect_taken_and_exact(
+                            jpeg_file(progressive_layout(s, size[0], size[1], kind, restart, seed++, sc)));
+                    }
+}
+
+// The standard encoder's own files, of its own scripts: cjpeg, from
+// Debian's libjpeg-turbo-progs, which scripts/install-deps installs.
+bytes cjpeg(const scratch_dir &dir, const picture &p, const std::string &options, const std::string &scans = "") {
+    const bool grey = options.find("-grayscale") != std::string::npos;
+    bytes ppm;
+    const std::string head = std::string(grey ? "P5" : "P6") + "\n" + std::to_string(p.width) + " " +
+                             std::to_string(p.height) + "\n255\n";
+    ppm.assign(head.begin(), head.end());
+    for (const rgba &px : p.pixels) {
+        if (grey) {
+            ppm.push_back(px.g);
+        } else {
+            ppm.insert(ppm.end(), {px.r, px.g, px.b});
+        }
+    }
+    write_bytes(dir.path("in.ppm"), ppm);
+    std::string command = "cjpeg " + options;
+    if (!scans.empty()) {
+        write_bytes(dir.path("scans.txt"), bytes(scans.begin(), scans.end()));
+        command += " -scans " + dir.path("scans.txt");
+    }
+    command += " -outfile " + dir.path("out.jpg") + " " + dir.path("in.ppm");
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "cjpeg failed (scripts/install-deps test installs it): " << command;
+        return {};
+    }
+    return read_bytes(dir.path("out.jpg"));
+}
+
+TEST(JpegProgressive, TakesTheStandardEncodersFilesAndGivesStbsPixels) {
+    scratch_dir dir;
+    const char *samplings_of[] = {"-grayscale", "-sample 1x1", "-sample 2x1", "-sample 2x2"};
+    const std::string spectral = "0,1,2: 0-0, 0, 0;\n0: 1-9, 0, 0;\n0: 10-63, 0, 0;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n";
+    const std::string successive = "0,1,2: 0-0, 0, 2;\n0,1,2: 0-0, 2, 1;\n0,1,2: 0-0, 1, 0;\n0: 1-63, 0, 3;\n"
+                                   "1: 1-63, 0, 3;\n2: 1-63, 0, 3;\n0: 1-63, 3, 2;\n1: 1-63, 3, 2;\n2: 1-63, 3, 2;\n"
+                                   "0: 1-63, 2, 1;\n1: 1-63, 2, 1;\n2: 1-63, 2, 1;\n0: 1-63, 1, 0;\n1: 1-63, 1, 0;\n"
+                                   "2: 1-63, 1, 0;\n";
+    const std::string per_component = "0: 0-0, 0, 0;\n1: 0-0, 0, 0;\n2: 0-0, 0, 0;\n2: 1-63, 0, 0;\n"
+                                      "1: 1-63, 0, 0;\n0: 1-63, 0, 0;\n";
+    const int sizes[][2] = {{1, 1}, {8, 8}, {16, 16}, {17, 15}, {61, 43}};
+    for (const char *sampling : samplings_of)
+        for (const auto &size : sizes)
+            for (const char *restart : {"", " -restart 1", " -restart 3B"}) {
+                const picture p = pattern(size[0], size[1], size[0]);
+                const std::string options = std::string("-quality 85 ") + sampling + restart;
+                SCOPED_TRACE(options + " " + std::to_string(size[0]) + "x" + std::to_string(size[1]));
+                expect_taken_and_exact(cjpeg(dir, p, "-progressive " + options));
+                if (std::string(sampling) == "-grayscale") continue;  // the scripts name three components
+                for (const std::string *scans : {&spectral, &successive, &per_component})
+                    expect_taken_and_exact(cjpeg(dir, p, options, *scans));
+            }
+    // Full quality, whose coefficients are the largest the encoder makes.
+    expect_taken_and_exact(cjpeg(dir, pattern(40, 40, 3), "-progressive -quality 100 -sample 1x1"));
+}
+
+TEST(JpegProgressive, MatchesStbOnACoefficientPastItsBand) {
+    // The low luma band carries coefficient 63 past its end, where stb
+    // writes it; no later scan refines that place.
+    for (const sampling &s : {samplings[0], samplings[3]}) {
+        SCOPED_TRACE(s.name);
+        jpeg_layout l = layout_of(s, 33, 20, content::busy, 0, 9);
+        const int count = int(s.components.size());
+        l.scans = {{jpeg_all_components(count), 0, 0, 0, 0}, {{0}, 1, 5, 0, 0}, {{0}, 6, 62, 0, 0}};
+        l.scans[1].spill = true;
+        for (int c = 1; c < count; ++c) l.scans.push_back({{c}, 1, 63, 0, 0});
+        expect_taken_and_exact(jpeg_file(l));
+    }
+}
+
+TEST(JpegProgressive, LeavesEveryAnomalyToStb) {
+    const sampling &s = samplings[3];
+    const auto file_of = [&](std::vector<scan> scans, int restart = 0) {
+        jpeg_layout l = layout_of(s, 33, 20, content::busy, restart, 7);
+        l.scans = std::move(scans);
+        return jpeg_file(l);
+    };
+    const bytes plain = file_of(jpeg_standard_scans(3));
+    const bytes restarts = file_of(jpeg_standard_scans(3), 2);
+    // The first scan's header, and its spectral selection bytes.
+    const std::size_t sos = find(plain, {0xFF, 0xDA});
+    const std::size_t selection = sos + 2 + 2 + 1 + 6;
+    const std::size_t data = selection + 3;
+    const std::size_t second_scan = find(plain, {0xFF, 0xDA}, data);
+    const std::size_t rst0 = find(restarts, {0xFF, 0xD0});
+    const std::size_t rst_later = find(restarts, {0xFF, 0xD0}, find(restarts, {0xFF, 0xDA}, rst0));
+
+    scan long_run = {{2}, 40, 63, 0, 0};
+    long_run.long_eob_run = true;
+    const struct {
+        const char *name;
+        bytes file;
+    } cases[] = {
+        {"an AC scan before the DC one", file_of({{{0}, 1, 63, 0, 0}, {{0, 1, 2}, 0, 0, 0, 0}})},
+        {"a refinement before the first scan", file_of({{{0, 1, 2}, 0, 0, 1, 0}})},
+        {"a band coded twice", file_of({{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}, {{0}, 5, 9, 0, 0}})},
+        {"a refinement that skips a bit", file_of({{{0, 1, 2}, 0, 0, 0, 2}, {{0, 1, 2}, 0, 0, 2, 0}})},
+        {"a refinement of a band in other pieces",
+         file_of({{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 1}, {{0}, 1, 9, 1, 0}, {{0}, 1, 63, 1, 0}})},
+        {"an end-of-band run past the blocks left", file_of({{{0, 1, 2}, 0, 0, 0, 0}, long_run})},
+        {"DC and AC in one scan", with(plain, selection, {0, 5}, 2)},
+        {"a band past 63", with(plain, second_scan + 2 + 2 + 1 + 2 + 1, {64}, 1)},
+        {"a band that ends before it starts", with(plain, second_scan + 2 + 2 + 1 + 2, {5, 1}, 2)},
+        {"successive approximation past 13", with(plain, selection + 2, {0x0E}, 1)},
+        {"an AC scan of two components",
+         with(plain, second_scan, {0xFF, 0xDA, 0x00, 0x0A, 0x02, 0x01, 0x00, 0x02, 0x00, 0x01, 0x05, 0x02}, 10)},
+        {"a DC scan in another order",
+         with(plain, sos + 5, {0x02, 0x00, 0x01, 0x00}, 4)},
+        {"a component that is not the frame's", with(plain, second_scan + 5, {0x09}, 1)},
+        {"no scan", with(plain, sos, {0xFF, 0xD9}, plain.size() - sos)},
+        {"truncated in a scan", bytes(plain.begin(), plain.begin() + std::ptrdiff_t(data + 30))},
+        {"truncated between scans", bytes(plain.begin(), plain.begin() + std::ptrdiff_t(second_scan))},
+        {"truncated before the end marker", bytes(plain.begin(), plain.end() - 2)},
+        {"a marker in the data", with(plain, data + 20, {0xFF, 0xD9})},
+        {"fill bytes in the data", with(plain, data + 20, {0xFF, 0xFF, 0x00})},
+        {"bytes left after a scan", with(plain, second_scan, {0x12, 0x34})},
+        {"a restart marker after a scan", with(plain, second_scan, {0xFF, 0xD0})},
+        {"a missing restart marker", with(restarts, rst0, {}, 2)},
+        {"a missing restart marker in a later scan", with(restarts, rst_later, {}, 2)},
+        {"the wrong restart number", with(restarts, rst0 + 1, {0xD5}, 1)},
+        {"a second frame", with(plain, second_scan, {0xFF, 0xC2, 0x00, 0x0B, 8, 0, 20, 0, 33, 1, 1, 0x11, 0})},
+    };
+    scratch_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(own_decoder(c.file).ok) << "taken by the own decoder";
+        expect_loaded_as_stb(c.file, dir);
+    }
+}
+
+// Every bit of a small progressive file's scans flipped (the baseline
+// test breaks the tables before them), and the file cut at every length.
+// Restarts every 4 blocks, in the luma's scans: with some damage to files
+// of other intervals, stb's own bit reader shifts by more than 31 bits, a
+// report the fuzz runs suppress (fuzz/ubsan.supp) but that stops the
+// sanitized tests.
+TEST(JpegProgressive, LoadsEveryDamagedFileAsStbDoes) {
+    scratch_dir dir;
+    for (const sampling *s : {&samplings[3], &samplings[0]}) {
+        jpeg_layout l = layout_of(*s, 19, 13, content::busy, 4, 11);
+        l.scans = jpeg_standard_scans(int(s->components.size()));
+        const bytes file = jpeg_file(l);
+        const std::size_t scans = find(file, {0xFF, 0xDD});
+        for (std::size_t i = 2; i < file.size(); ++i) {
+            for (int bit = 0; bit < 8 && i >= scans; ++bit) {
+                bytes damaged = file;
+                damaged[i] ^= std::uint8_t(1 << bit);
+                SCOPED_TRACE(std::string(s->name) + " byte " + std::to_string(i) + " bit " + std::to_string(bit));
+                expect_loaded_as_stb(damaged, dir);
+            }
+            SCOPED_TRACE(std::string(s->name) + " cut at " + std::to_string(i));
+            expect_loaded_as_stb(bytes(file.begin(), file.begin() + std::ptrdiff_t(i)), dir);
+        }
+    }
+}
+
+TEST(JpegProgressive, GivesStbsPixelsWhereverSampled) {
+    const int sizes[][2] = {{1, 1}, {7, 9}, {17, 15}, {100, 37}, {203, 150}};
+    unsigned seed = 1;
+    for (const sampling &s : samplings)
+        for (const auto &size : sizes)
+            for (const int restart : {0, 2}) {
+                SCOPED_TRACE(std::string(s.name) + " " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                             " restart " + std::to_string(restart));
+                const bytes file =
+                    jpeg_file(progressive_layout(s, size[0], size[1], content::busy, restart, seed++, jpeg_scan_scripts[0]));
+                for (const int cell : {1, 16, 64}) {
+                    SCOPED_TRACE("cell " + std::to_string(cell));
+                    expect_sampled_exact(file, grid_plan(cell));
+                }
+                expect_sampled_exact(file, scattered_plan(seed));
+            }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "jpeg_layout.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavrel_test {
 
@@ -86,6 +87,149 @@ void put_value(bit_writer &w, int v, int n) {
     if (n) w.put(unsigned(v < 0 ? v + (1 << n) - 1 : v), n);
 }
 
+// A coefficient the tables can carry; the DC, a sum of differences, can go
+// past 16 bits.
+int clamped(const jpeg_layout &layout, int c, int bx, int by, int k) {
+    return std::clamp(layout.coefficient(c, bx, by, k), k ? -32767 : -(1 << 22), k ? 32767 : 1 << 22);
+}
+
+// One scan's entropy-coded data, as the standard's progressive encoder
+// codes it: end-of-band runs across blocks, and in refinement scans the
+// correction bits of a run's blocks after the run's code.
+void progressive_scan(bytes &out, const jpeg_layout &layout, const jpeg_layout::scan &scan, const huffman_code &dc,
+                      const huffman_code &ac, int h_max, int v_max) {
+    bit_writer w(out);
+    const int count = int(layout.components.size());
+    std::vector<int> prediction(std::size_t(count), 0);
+    int eob_run = 0;
+    std::vector<int> run_bits;  // correction bits of the blocks in the run
+    constexpr int longest_eob_run = (1 << 13) - 1;
+    const auto put_symbol = [&w](const huffman_code &t, int symbol) { w.put(t.code[symbol], t.length[symbol]); };
+    const auto end_run = [&] {
+        if (eob_run) {
+            const int n = magnitude_bits(eob_run) - 1;
+            put_symbol(ac, n << 4);
+            if (n) w.put(unsigned(eob_run) & ((1u << n) - 1), n);
+            eob_run = 0;
+        }
+        for (int b : run_bits) w.put(unsigned(b), 1);
+        run_bits.clear();
+    };
+    const auto block = [&](int c, int bx, int by) {
+        const auto value = [&](int k) { return clamped(layout, c, bx, by, k); };
+        if (scan.ss == 0) {
+            if (scan.ah) {
+                w.put(unsigned(value(0) >> scan.al) & 1, 1);
+                return;
+            }
+            const int diff = std::clamp((value(0) >> scan.al) - prediction[std::size_t(c)], -32767, 32767);
+            prediction[std::size_t(c)] += diff;
+            const int n = magnitude_bits(diff);
+            put_symbol(dc, n);
+            put_value(w, diff, n);
+            return;
+        }
+        if (scan.ah == 0) {
+            int run = 0;
+            for (int k = scan.ss; k <= scan.se; ++k) {
+                const int v = value(k), magnitude = (v < 0 ? -v : v) >> scan.al;
+                if (magnitude == 0) {
+                    ++run;
+                    continue;
+                }
+                end_run();
+                for (; run > 15; run -= 16) put_symbol(ac, 0xF0);
+                const int size = magnitude_bits(magnitude);
+                put_symbol(ac, run << 4 | size);
+                put_value(w, v < 0 ? -magnitude : magnitude, size);
+                run = 0;
+            }
+            const int last = value(63), last_magnitude = (last < 0 ? -last : last) >> scan.al;
+            if (scan.spill && run > 0 && last_magnitude) {
+                end_run();
+                const int size = magnitude_bits(last_magnitude);
+                put_symbol(ac, 15 << 4 | size);
+                put_value(w, last < 0 ? -last_magnitude : last_magnitude, size);
+            } else if (run > 0 && ++eob_run == longest_eob_run) {
+                end_run();
+            }
+            return;
+        }
+        int magnitudes[64] = {}, last_new = 0;
+        for (int k = scan.ss; k <= scan.se; ++k) {
+            const int v = value(k);
+            magnitudes[k] = (v < 0 ? -v : v) >> scan.al;
+            if (magnitudes[k] == 1) last_new = k;
+        }
+        int run = 0;
+        std::vector<int> bits;
+        for (int k = scan.ss; k <= scan.se; ++k) {
+            if (magnitudes[k] == 0) {
+                ++run;
+                continue;
+            }
+            for (; run > 15 && k <= last_new; run -= 16) {
+                end_run();
+                put_symbol(ac, 0xF0);
+                for (int b : bits) w.put(unsigned(b), 1);
+                bits.clear();
+            }
+            if (magnitudes[k] > 1) {
+                bits.push_back(magnitudes[k] & 1);
+                continue;
+            }
+            end_run();
+            put_symbol(ac, run << 4 | 1);
+            w.put(value(k) < 0 ? 0 : 1, 1);
+            for (int b : bits) w.put(unsigned(b), 1);
+            bits.clear();
+            run = 0;
+        }
+        if (run > 0 || !bits.empty()) {
+            ++eob_run;
+            run_bits.insert(run_bits.end(), bits.begin(), bits.end());
+            if (eob_run == longest_eob_run || run_bits.size() > 900) end_run();
+        }
+    };
+    const auto samples = [&](int size, int factor, int max) { return (size * factor + max - 1) / max; };
+    int done = 0, restarts = 0;
+    const auto unit = [&] {
+        if (layout.restart_interval && done && done % layout.restart_interval == 0) {
+            end_run();
+            w.flush();
+            out.insert(out.end(), {0xFF, std::uint8_t(0xD0 + (restarts++ & 7))});
+            std::fill(prediction.begin(), prediction.end(), 0);
+        }
+        ++done;
+    };
+    if (scan.components.size() == 1) {
+        const int c = scan.components[0];
+        const auto &comp = layout.components[std::size_t(c)];
+        const int across = (samples(layout.width, comp.h, h_max) + 7) / 8;
+        const int down = (samples(layout.height, comp.v, v_max) + 7) / 8;
+        for (int by = 0; by < down; ++by)
+            for (int bx = 0; bx < across; ++bx) {
+                unit();
+                block(c, bx, by);
+            }
+    } else {
+        const int mcus_x = (layout.width + 8 * h_max - 1) / (8 * h_max);
+        const int mcus_y = (layout.height + 8 * v_max - 1) / (8 * v_max);
+        for (int my = 0; my < mcus_y; ++my)
+            for (int mx = 0; mx < mcus_x; ++mx) {
+                unit();
+                for (int c : scan.components) {
+                    const auto &comp = layout.components[std::size_t(c)];
+                    for (int y = 0; y < comp.v; ++y)
+                        for (int x = 0; x < comp.h; ++x) block(c, mx * comp.h + x, my * comp.v + y);
+                }
+            }
+    }
+    if (scan.long_eob_run && eob_run) ++eob_run;
+    end_run();
+    w.flush();
+}
+
 }  // namespace
 
 bytes jpeg_file(const jpeg_layout &layout) {
@@ -109,9 +253,14 @@ bytes jpeg_file(const jpeg_layout &layout) {
         const auto &comp = layout.components[std::size_t(c)];
         sof.insert(sof.end(), {std::uint8_t(id_of(c)), std::uint8_t(comp.h << 4 | comp.v), 0});
     }
-    append(jpeg_segment(0xC0, sof));
+    const bool progressive = !layout.scans.empty();
+    append(jpeg_segment(progressive ? 0xC2 : 0xC0, sof));
 
     bytes dc_symbols, ac_symbols = {0x00, 0xF0};
+    // End-of-band runs of up to 2^13 - 1 blocks: the longer ones' codes
+    // would make 256, which stb reads unlike the standard.
+    if (progressive)
+        for (int run = 1; run <= 12; ++run) ac_symbols.push_back(std::uint8_t(run << 4));
     for (int s = 0; s <= 15; ++s) dc_symbols.push_back(std::uint8_t(s));
     for (int size = 1; size <= 15; ++size)
         for (int run = 0; run <= 15; ++run) ac_symbols.push_back(std::uint8_t(run << 4 | size));
@@ -125,6 +274,17 @@ bytes jpeg_file(const jpeg_layout &layout) {
     }
     if (layout.restart_interval)
         append(jpeg_segment(0xDD, {std::uint8_t(layout.restart_interval >> 8), std::uint8_t(layout.restart_interval)}));
+    if (progressive) {
+        for (const auto &scan : layout.scans) {
+            bytes sos = {std::uint8_t(scan.components.size())};
+            for (int c : scan.components) sos.insert(sos.end(), {std::uint8_t(id_of(c)), 0x00});
+            sos.insert(sos.end(), {std::uint8_t(scan.ss), std::uint8_t(scan.se), std::uint8_t(scan.ah << 4 | scan.al)});
+            append(jpeg_segment(0xDA, sos));
+            progressive_scan(out, layout, scan, dc, ac, h_max, v_max);
+        }
+        out.insert(out.end(), {0xFF, 0xD9});
+        return out;
+    }
     bytes sos = {std::uint8_t(count)};
     for (int c = 0; c < count; ++c) sos.insert(sos.end(), {std::uint8_t(id_of(c)), 0x00});
     sos.insert(sos.end(), {0, 63, 0});
@@ -134,9 +294,7 @@ bytes jpeg_file(const jpeg_layout &layout) {
     std::vector<int> prediction(std::size_t(count), 0);
     const auto block = [&](int c, int bx, int by) {
         int values[64];
-        // The DC as a sum of differences can go past 16 bits.
-        for (int k = 0; k < 64; ++k)
-            values[k] = std::clamp(layout.coefficient(c, bx, by, k), k ? -32767 : -(1 << 22), k ? 32767 : 1 << 22);
+        for (int k = 0; k < 64; ++k) values[k] = clamped(layout, c, bx, by, k);
         const int diff = std::clamp(values[0] - prediction[std::size_t(c)], -32767, 32767);
         prediction[std::size_t(c)] += diff;
         const int n = magnitude_bits(diff);
@@ -178,5 +336,59 @@ bytes jpeg_file(const jpeg_layout &layout) {
     out.insert(out.end(), {0xFF, 0xD9});
     return out;
 }
+
+
+std::vector<int> jpeg_all_components(int count) {
+    std::vector<int> all;
+    for (int c = 0; c < count; ++c) all.push_back(c);
+    return all;
+}
+
+std::vector<jpeg_layout::scan> jpeg_standard_scans(int count) {
+    if (count == 1)
+        return {{{0}, 0, 0, 0, 1}, {{0}, 1, 5, 0, 2}, {{0}, 6, 63, 0, 2}, {{0}, 1, 63, 2, 1},
+                {{0}, 0, 0, 1, 0}, {{0}, 1, 63, 1, 0}};
+    return {{{0, 1, 2}, 0, 0, 0, 1}, {{0}, 1, 5, 0, 2},      {{2}, 1, 63, 0, 1}, {{1}, 1, 63, 0, 1},
+            {{0}, 6, 63, 0, 2},      {{0}, 1, 63, 2, 1},     {{0, 1, 2}, 0, 0, 1, 0}, {{2}, 1, 63, 1, 0},
+            {{1}, 1, 63, 1, 0},      {{0}, 1, 63, 1, 0}};
+}
+
+namespace {
+
+// Spectral selection alone: every band whole at once.
+std::vector<jpeg_layout::scan> spectral_scans(int count) {
+    std::vector<jpeg_layout::scan> s = {{jpeg_all_components(count), 0, 0, 0, 0}};
+    for (int c = 0; c < count; ++c)
+        for (const auto &band : {std::pair{1, 2}, {3, 9}, {10, 63}}) s.push_back({{c}, band.first, band.second, 0, 0});
+    return s;
+}
+
+// Successive approximation alone, every coefficient down to bit 0.
+std::vector<jpeg_layout::scan> successive_scans(int count) {
+    std::vector<jpeg_layout::scan> s = {{jpeg_all_components(count), 0, 0, 0, 3}};
+    for (int al = 2; al >= 0; --al) s.push_back({jpeg_all_components(count), 0, 0, al + 1, al});
+    for (int c = 0; c < count; ++c) {
+        s.push_back({{c}, 1, 63, 0, 4});
+        for (int al = 3; al >= 0; --al) s.push_back({{c}, 1, 63, al + 1, al});
+    }
+    return s;
+}
+
+// A component per scan throughout, DC ones included.
+std::vector<jpeg_layout::scan> per_component_scans(int count) {
+    std::vector<jpeg_layout::scan> s;
+    for (int c = 0; c < count; ++c) s.push_back({{c}, 0, 0, 0, 1});
+    for (int c = count - 1; c >= 0; --c) s.push_back({{c}, 1, 63, 0, 1});
+    for (int c = 0; c < count; ++c) s.push_back({{c}, 0, 0, 1, 0});
+    for (int c = 0; c < count; ++c) s.push_back({{c}, 1, 63, 1, 0});
+    return s;
+}
+
+}  // namespace
+
+const jpeg_scan_script jpeg_scan_scripts[4] = {{"standard", jpeg_standard_scans},
+                                               {"spectral", spectral_scans},
+                                               {"successive", successive_scans},
+                                               {"per-component", per_component_scans}};
 
 }  // namespace tavrel_test

@@ -1,4 +1,4 @@
-// Baseline JPEG files laid out from quantised coefficients.
+// Baseline and progressive JPEG files laid out from quantised coefficients.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +24,42 @@ struct jpeg_layout {
     bool quant_16_bit = false;
     int restart_interval = 0;
     bool jfif = true;
+    // A progressive file's scans, in order; none for a baseline file.
+    // `components` lists the frame's components (from 0) in the scan. A
+    // scan with `spill` set is an AC first scan that, after each block's
+    // coefficients within the band, carries coefficient 63 (if nonzero)
+    // past the band's end by a run of 15, where a decoder that follows
+    // stb writes it to coefficient 63; `long_eob_run` makes the scan's
+    // last end-of-band run one block longer than the blocks left.
+    struct scan {
+        std::vector<int> components;
+        int ss = 0, se = 0, ah = 0, al = 0;
+        bool spill = false;
+        bool long_eob_run = false;
+    };
+    std::vector<scan> scans;
     // The quantised coefficient `k` (in the stream's zigzag order, 0 the
     // DC) of the block at `bx`, `by` of component `c`; clamped to what the
     // tables can carry.
     std::function<int(int c, int bx, int by, int k)> coefficient;
 };
 bytes jpeg_file(const jpeg_layout &layout);
+
+// Components 0 to `count` - 1, for a scan of them all.
+std::vector<int> jpeg_all_components(int count);
+
+// The standard encoder's progressive script for `count` components (1 or
+// 3): DC at half precision, the low luma band first, then every band
+// refined to bit 0.
+std::vector<jpeg_layout::scan> jpeg_standard_scans(int count);
+
+// Scripts of each way to split a picture into scans: the standard one;
+// spectral selection alone; successive approximation alone, down to bit
+// 0; a component per scan throughout, DC scans included.
+struct jpeg_scan_script {
+    const char *name;
+    std::vector<jpeg_layout::scan> (*scans)(int count);
+};
+extern const jpeg_scan_script jpeg_scan_scripts[4];
 
 }  // namespace tavrel_test

@@ -6,7 +6,9 @@
 // a time, 10-bit lookups that decode most coefficients whole, blocks of a
 // lone DC value filled without a transform, and component rows kept for
 // two MCU rows at a time rather than whole planes. For the grid it can
-// also decode only what a cell samples (a sample plan).
+// also decode only what a cell samples (a sample plan). A
+// progressive file's scans are read first, into coefficients that the row
+// bands then take (jpeg_progressive.cpp).
 //
 // It takes only files it can decode exactly as stb would, and stops at the
 // first sign of anything else (see jpeg_decode_rgba): stb then decodes the
@@ -22,32 +24,15 @@
 #include <memory>
 #include <new>
 
+#include "codec/jpeg_progressive.hpp"
+#include "codec/jpeg_stream.hpp"
 #include "codec/jpeg_zigzag.hpp"
 #include "codec/stb.hpp"
 
 namespace tavrel::internal {
 namespace {
 
-constexpr int lookup_bits = 10;
-constexpr int lookup_size = 1 << lookup_bits;
-
-// A Huffman table as stb builds it (canonical codes, stb's check against
-// oversubscribed lengths), with wider lookups.
-struct huffman_table {
-    bool defined = false;
-    // For each 10-bit prefix that starts with a code of up to 10 bits:
-    // length << 8 | symbol; 0 for longer codes and for no code.
-    std::uint16_t lookup[lookup_size];
-    // For AC tables, each prefix that holds a whole coefficient (code and
-    // magnitude bits within 10 bits): value * 65536 + run * 256 + bits
-    // used; else 0.
-    std::int32_t coefficient[lookup_size];
-    // As stb: the first code past those of each length, shifted to 16 bits,
-    // and what turns a code of that length into a symbol's index.
-    std::uint32_t maxcode[18];
-    int delta[17];
-    unsigned char values[256];
-};
+using namespace jpeg;
 
 // Reads a table segment's table: `counts` then the symbols. False for a
 // table stb refuses, and for one of 256 codes, which stb's own lookup
@@ -95,128 +80,6 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
     t.defined = true;
     return true;
 }
-
-// The entropy-coded bytes as a stream of bits, most significant first,
-// with stuffed zero bytes removed. At a marker (or a 0xFF that is not one:
-// fill bytes), or at the end of the data, it stops and feeds zero bits,
-// counting them: a decode that uses any of them read past its data.
-class bit_reader {
-public:
-    bit_reader(const unsigned char *at, const unsigned char *end) noexcept : at_(at), end_(end) {}
-
-    // At least 57 bits in the buffer; enough for any code and its
-    // magnitude bits (31 at most) while `bits_` >= 32.
-    void fill() noexcept {
-        if (bits_ >= 32) return;
-        if (end_ - at_ >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, at_, 8);
-            // No 0xFF among the eight bytes: take as many whole ones as
-            // fit. The bytes past them land in the buffer too, where the
-            // next fill puts the same bytes again.
-            const std::uint64_t inverted = ~word;
-            if (((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) == 0) {
-                const int take = (63 - bits_) >> 3;
-                buffer_ |= __builtin_bswap64(word) >> bits_;
-                at_ += take;
-                bits_ += take * 8;
-                return;
-            }
-        }
-        while (bits_ <= 56) {
-            unsigned byte;
-            if (at_ < end_ && *at_ != 0xFF) {
-                byte = *at_++;
-            } else if (end_ - at_ >= 2 && at_[1] == 0x00) {
-                byte = 0xFF;
-                at_ += 2;
-            } else {
-                padding_ += 64 - bits_;
-                bits_ = 64;
-                return;
-            }
-            buffer_ |= std::uint64_t{byte} << (56 - bits_);
-            bits_ += 8;
-        }
-    }
-
-    std::uint64_t peek() const noexcept { return buffer_; }
-    void skip(int n) noexcept {
-        buffer_ <<= n;
-        bits_ -= n;
-    }
-
-    // `n` bits (1 to 16) as a signed magnitude, the JPEG way.
-    int extend(int n) noexcept {
-        const auto raw = static_cast<int>(buffer_ >> (64 - n));
-        skip(n);
-        return raw < (1 << (n - 1)) ? raw - ((1 << n) - 1) : raw;
-    }
-
-    // Whether the decode has used bits past the data.
-    bool overran() const noexcept { return padding_ > bits_; }
-
-    // At the end of an interval or of the scan: only the padding of the
-    // last byte is left, and the next two bytes are 0xFF `marker`. Then
-    // steps past them and starts afresh.
-    bool take_marker(unsigned char marker) noexcept {
-        const std::int64_t left = bits_ - padding_;
-        if (left < 0 || left >= 8) return false;
-        if (end_ - at_ < 2 || at_[0] != 0xFF || at_[1] != marker) return false;
-        at_ += 2;
-        buffer_ = 0;
-        bits_ = 0;
-        padding_ = 0;
-        return true;
-    }
-
-private:
-    const unsigned char *at_;
-    const unsigned char *end_;
-    std::uint64_t buffer_ = 0;
-    int bits_ = 0;
-    std::int64_t padding_ = 0;
-};
-
-// One symbol of `t`, or -1 for a bit pattern that is no code.
-inline int decode_symbol(bit_reader &bits, const huffman_table &t) noexcept {
-    const std::uint64_t b = bits.peek();
-    const unsigned entry = t.lookup[b >> (64 - lookup_bits)];
-    if (entry) {
-        bits.skip(static_cast<int>(entry >> 8));
-        return static_cast<int>(entry & 0xFF);
-    }
-    const auto top = static_cast<std::uint32_t>(b >> 48);
-    int k = lookup_bits + 1;
-    while (top >= t.maxcode[k]) ++k;
-    if (k == 17) return -1;
-    const int index = static_cast<int>(b >> (64 - k)) + t.delta[k];
-    bits.skip(k);
-    return t.values[index & 255];
-}
-
-struct component {
-    int id;
-    int h, v;
-    int tq;
-    const huffman_table *dc;
-    const huffman_table *ac;
-    std::int64_t prediction;
-    // Two bands of 8 x v rows of `width` samples each, for MCU rows of
-    // alternate parity.
-    unsigned char *band[2];
-    int width;
-    int rows;  // of a band
-    int height;  // the rows that hold samples: stb's clamp for upsampling
-    // For a sampled decode, whether each row and column of blocks holds a
-    // sample that a wanted pixel reaches.
-    unsigned char *block_row_wanted;
-    unsigned char *block_column_wanted;
-
-    const unsigned char *row(int r) const noexcept {
-        return band[(r / rows) & 1] + static_cast<std::size_t>(r % rows) * static_cast<std::size_t>(width);
-    }
-};
 
 // Decodes one block into `out` (of `stride`): false at any anomaly. As
 // stb: each coefficient times its quantiser cut to 16 bits, a DC sum that
@@ -276,15 +139,7 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
 
     if (!transform) return true;
     if (only_dc) {
-        // The transform of a lone DC value, worked through stb's SSE2 one:
-        // the column pass leaves 4 x DC saturated to 16 bits in the first
-        // column; the row pass spreads (x * 4096 + bias) >> 17 across each
-        // row, saturated to 16 bits and then to a byte.
-        int x = dc_value * 4;
-        x = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
-        int p = (x * 4096 + 65536 + (128 << 17)) >> 17;
-        p = p < 0 ? 0 : p > 255 ? 255 : p;
-        for (int r = 0; r < 8; ++r) std::memset(out + static_cast<std::ptrdiff_t>(r) * stride, p, 8);
+        transform_lone_dc(dc_value, out, stride);
         return true;
     }
     coefficients[0] = dc_value;
@@ -293,21 +148,6 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
 }
 
 std::uint32_t be16(const unsigned char *d) noexcept { return std::uint32_t{d[0]} << 8 | d[1]; }
-
-// What the headers declare, up to the scan.
-struct frame {
-    std::uint16_t quant[4][64];  // natural order
-    bool quant_defined[4] = {};
-    huffman_table dc[4];
-    huffman_table ac[4];
-    int restart_interval = 0;
-    bool jfif = false;
-    int adobe_transform = -1;
-    bool have_frame = false;
-    int width = 0, height = 0;
-    int count = 0;
-    component comps[3];
-};
 
 // A marker segment's payload of `length` bytes: false for what stb refuses
 // or might read otherwise.
@@ -425,10 +265,6 @@ int upsampled_hv2(const unsigned char *near, const unsigned char *far, int w, in
     return x & 1 ? (3 * t(i - 1) + t(i) + 8) >> 4 : (3 * t(i) + t(i - 1) + 8) >> 4;
 }
 
-struct free_block {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-
 // Everything after the scan header: decodes and converts, row band by row
 // band, into `out`.
 class scan_decoder {
@@ -479,11 +315,14 @@ public:
             mark_wanted_blocks();
         }
 
+        // A progressive frame's blocks come from its coefficients, every
+        // scan read; a baseline one's from its one scan, here.
+        const bool stored = f_.progressive;
         bit_reader bits(data, end);
         int todo = f_.restart_interval, restarts = 0;
         for (int my = 0; my < mcus_y; ++my) {
             for (int mx = 0; mx < mcus_x; ++mx) {
-                if (f_.restart_interval) {
+                if (f_.restart_interval && !stored) {
                     if (todo == 0) {
                         if (!bits.take_marker(static_cast<unsigned char>(0xD0 + (restarts++ & 7)))) return false;
                         for (int i = 0; i < f_.count; ++i) comps[i].prediction = 0;
@@ -501,11 +340,17 @@ public:
                                                    static_cast<std::size_t>(mx * c.h + x) * 8;
                             const bool transform = !plan_ || (c.block_row_wanted[my * c.v + y] &&
                                                               c.block_column_wanted[mx * c.h + x]);
-                            if (!decode_block(bits, c, quant, block, c.width, transform)) return false;
+                            if (stored) {
+                                if (transform)
+                                    transform_stored_block(f_.coefficients.block(i, mx * c.h + x, my * c.v + y),
+                                                           quant, block, c.width);
+                            } else if (!decode_block(bits, c, quant, block, c.width, transform)) {
+                                return false;
+                            }
                         }
                 }
             }
-            if (bits.overran()) return false;
+            if (!stored && bits.overran()) return false;
             // A row needs the chroma rows beside its own, one of them in the
             // next band when chroma is halved vertically.
             const bool last = my == mcus_y - 1;
@@ -519,7 +364,7 @@ public:
                 }
             }
         }
-        return bits.take_marker(0xD9);
+        return stored || bits.take_marker(0xD9);
     }
 
 private:
@@ -635,10 +480,19 @@ private:
 };
 
 // Reads the headers up to the scan; on success `at` is the first byte of
-// entropy-coded data.
+// entropy-coded data. A progressive frame's scans are all decoded on the
+// way, up to the end of the picture, where `at` is then.
 bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::size_t &at) noexcept {
     std::size_t i = 2;  // past the start of image, which the loader checked
     for (;;) {
+        if (f.progressive && size - i >= 2 && data[i] == 0xFF && data[i + 1] == 0xD9) {
+            // A scan read, and the tables that dequantise every component.
+            if (!f.coefficients.memory[0]) return false;
+            for (int k = 0; k < f.count; ++k)
+                if (!f.quant_defined[f.comps[k].tq]) return false;
+            at = i;
+            return true;
+        }
         if (size - i < 4 || data[i] != 0xFF) return false;
         const unsigned char marker = data[i + 1];
         const std::uint32_t length = be16(data + i + 2);
@@ -646,10 +500,17 @@ bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::si
         const unsigned char *payload = data + i + 4;
         const std::uint32_t payload_length = length - 2;
         i += 2 + length;
-        if (marker == 0xC0 || marker == 0xC1) {
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
             if (!read_frame(f, payload, payload_length)) return false;
+            f.progressive = marker == 0xC2;
         } else if (marker == 0xDA) {
             if (!f.have_frame) return false;
+            if (f.progressive) {
+                const unsigned char *next = decode_progressive_scan(f, payload, payload_length, data + i, data + size);
+                if (!next) return false;
+                i = static_cast<std::size_t>(next - data);
+                continue;
+            }
             // One scan of every component, in the frame's order.
             if (payload_length < 1) return false;
             const int n = payload[0];
@@ -682,11 +543,16 @@ bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::si
 // The headers' frame, by the name their reader keeps it under.
 struct jpeg_frame : frame {};
 
+void jpeg_frame_deleter::operator()(jpeg_frame *f) const noexcept {
+    f->~jpeg_frame();
+    std::free(f);
+}
+
 jpeg_headers::jpeg_headers(const unsigned char *data, std::size_t size) noexcept {
     if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return;
     auto *f = static_cast<jpeg_frame *>(std::malloc(sizeof(jpeg_frame)));
     if (!f) return;
-    std::unique_ptr<jpeg_frame, free_deleter> owner(new (f) jpeg_frame);
+    std::unique_ptr<jpeg_frame, jpeg_frame_deleter> owner(new (f) jpeg_frame);
     if (!read_headers(*f, data, size, scan_)) return;
     // stb's rule for RGB without component names.
     if (f->count == 3 && f->adobe_transform == 0 && !f->jfif) return;

@@ -1,7 +1,8 @@
 // The library's own decoder of the JPEGs most files are: baseline
-// sequential 8-bit, greyscale or YCbCr with 4:4:4, 4:2:2 or 4:2:0 chroma,
-// with or without restart intervals. Its pixels are stb's as the library
-// compiles it: the same integer kernels after a faster entropy stage.
+// sequential or progressive 8-bit, greyscale or YCbCr with 4:4:4, 4:2:2 or
+// 4:2:0 chroma, with or without restart intervals. Its pixels are stb's as
+// the library compiles it: the same integer kernels after a faster entropy
+// stage.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +15,16 @@ namespace tavrel::internal {
 
 struct jpeg_frame;
 
+// Ends a frame read by jpeg_headers: its coefficients, then its block.
+struct jpeg_frame_deleter {
+    void operator()(jpeg_frame *f) const noexcept;
+};
+
 // A JPEG's headers up to its scan, read by the library's own decoder for
 // the one decode that follows (the decode spends them): the loader learns
-// the size from them before it decodes.
+// the size from them before it decodes. A progressive file's scans are
+// read here too, into its coefficients, since the file is covered only if
+// every one of them is.
 class jpeg_headers {
 public:
     // Reads the headers of `data`. Expects the input guards to have passed.
@@ -31,7 +39,7 @@ private:
     friend bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::size_t size,
                                  unsigned char *slot, const sample_plan *plan, rgba_image &image) noexcept;
 
-    std::unique_ptr<jpeg_frame, free_deleter> frame_;
+    std::unique_ptr<jpeg_frame, jpeg_frame_deleter> frame_;
     std::size_t scan_ = 0;  // the first byte of entropy-coded data
     int width_ = 0, height_ = 0;
 };
