@@ -7,9 +7,13 @@ every wait has a deadline, so a lost worker fails a test instead of hanging it.
 import contextlib
 import os
 import pathlib
+import pty
+import re
+import select
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -268,6 +272,7 @@ def test_the_shell_entry_points(client, pictures, tmp_path):
     done = cli("sheets", root, tmp_path / "sheets", "--cell", 10, "--scheduler", client.scheduler.address)
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines()[-1].startswith("tavrel.batch: 4 of 4 jobs written in ")
+    assert "\r" not in done.stderr  # no progress line but on a terminal
     assert (tmp_path / "sheets" / "2019" / "winter.jpg").read_bytes() == sheet_bytes(root / "2019" / "winter", 10)
 
     cut = tmp_path / "cut.jpg"
@@ -292,3 +297,36 @@ def test_the_shell_entry_points(client, pictures, tmp_path):
                        (["watermark", logo, tmp_path], "PHOTO")]:
         refused = cli(*args)
         assert refused.returncode == 2 and word in refused.stderr, (args, refused.stderr)
+
+
+def test_progress_shows_on_a_terminal_only(client, pictures):
+    root, photos, logo = pictures
+    for quiet in ([], ["--quiet"]):
+        leader, follower = pty.openpty()
+        with tempfile.TemporaryDirectory() as out:
+            shown = subprocess.Popen([sys.executable, "-m", "tavrel.batch", "sheets", str(root), out, "--scheduler",
+                                      client.scheduler.address, *quiet], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=follower)
+            os.close(follower)
+            told = b""
+            deadline = time.monotonic() + DEADLINE
+            while time.monotonic() < deadline:
+                if not select.select([leader], [], [], 1)[0]:
+                    continue
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # EIO: the child closed the terminal
+                    break
+                if not chunk:
+                    break
+                told += chunk
+            os.close(leader)
+            assert shown.wait(DEADLINE) == 0, told
+        line = told.decode()
+        if quiet:
+            assert line.startswith("tavrel.batch: 4 of 4 jobs written in "), line
+        else:
+            # Counts and rate, redrawn in place, then cleared before the summary.
+            assert re.fullmatch(r"(\rtavrel\.batch: \d of 4 jobs, [^\r\x1b]+ jobs/s[^\r\x1b]*\x1b\[K)+"
+                                r"\r\x1b\[Ktavrel\.batch: 4 of 4 jobs written in [0-9.]+ s\r\n", line), line
+            assert "\rtavrel.batch: 4 of 4 jobs, " in line

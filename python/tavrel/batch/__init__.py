@@ -315,7 +315,8 @@ def run(jobs: Iterable[Job], client: Any = None, *, workers: Optional[int] = Non
 
     Without ``client``, starts a LocalCluster of ``workers`` single-threaded
     worker processes (one per core by default) on this machine, and closes
-    it at the end. With a ``distributed.Client``, uses its cluster, whose
+    it at the end; a script does so under ``if __name__ == "__main__":``,
+    since the workers start by importing the main module. With a ``distributed.Client``, uses its cluster, whose
     workers must have the library and this package installed and see the
     same paths.
 
