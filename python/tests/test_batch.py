@@ -33,9 +33,7 @@ DEADLINE = 60  # seconds for any one wait; the whole batch takes one or two
 @contextlib.contextmanager
 def two_workers():
     """A client of a LocalCluster of two single-threaded worker processes, on loopback."""
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address="127.0.0.1:0") as cluster, \
-            distributed.Client(cluster, timeout=DEADLINE) as client:
+    with batch.local_cluster(2) as cluster, distributed.Client(cluster, timeout=DEADLINE) as client:
         client.wait_for_workers(2, timeout=DEADLINE)
         yield client
 
@@ -89,6 +87,9 @@ def test_a_batch_writes_what_serial_calls_write(client, pictures, tmp_path):
     jobs = sheets + marks + others
     results = batch.run(jobs, client, progress=False)
     assert results == [job.out for job in jobs]
+    # Workers keep glibc's malloc thresholds (Dask's own would map every canvas afresh).
+    assert set(client.run(os.environ.get, "MALLOC_TRIM_THRESHOLD_").values()) == \
+        {os.environ.get("MALLOC_TRIM_THRESHOLD_")}
     # One sheet a folder that holds photos, named by its place under root.
     assert sorted(os.path.relpath(j.out, tmp_path / "sheets") for j in sheets) == \
         ["2019/summer.jpg", "2019/winter.jpg", "2020.jpg", "archive.jpg"]

@@ -39,7 +39,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import tavrel
 
-__all__ = ["Job", "Failure", "Result", "contact_sheets", "watermarks", "run"]
+__all__ = ["Job", "Failure", "Result", "contact_sheets", "watermarks", "run", "local_cluster"]
 
 PathArg = Union[str, "os.PathLike[str]"]
 
@@ -313,12 +313,11 @@ def run(jobs: Iterable[Job], client: Any = None, *, workers: Optional[int] = Non
         progress: bool = True, task_size: Optional[int] = None, timeout: Optional[float] = None) -> List[Result]:
     """Runs every job on Dask's distributed scheduler; one result per job, in order.
 
-    Without ``client``, starts a LocalCluster of ``workers`` single-threaded
-    worker processes (one per core by default) on this machine, and closes
-    it at the end; a script does so under ``if __name__ == "__main__":``,
-    since the workers start by importing the main module. With a ``distributed.Client``, uses its cluster, whose
-    workers must have the library and this package installed and see the
-    same paths.
+    Without ``client``, starts ``local_cluster(workers)`` on this machine
+    and closes it at the end; a script does so under ``if __name__ ==
+    "__main__":``, since the workers start by importing the main module.
+    With a ``distributed.Client``, uses its cluster, whose workers must have
+    the library and this package installed and see the same paths.
 
     Jobs go to workers ``task_size`` at a time (by default about eight tasks
     a worker thread). ``retries`` is how often a task that raised is tried
@@ -346,11 +345,29 @@ def run(jobs: Iterable[Job], client: Any = None, *, workers: Optional[int] = Non
 
     if client is not None:
         return _run_on(distributed, client, listed, retries, progress, task_size, timeout)
-    n = workers or _cores()
-    with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                  dashboard_address="127.0.0.1:0") as cluster, \
-            distributed.Client(cluster) as own:
+    with local_cluster(workers) as cluster, distributed.Client(cluster) as own:
         return _run_on(distributed, own, listed, retries, progress, task_size, timeout)
+
+
+def local_cluster(workers: Optional[int] = None) -> Any:
+    """The LocalCluster ``run`` starts without a client: ``workers``
+    single-threaded worker processes (one per core by default), its
+    scheduler and dashboard on loopback. Keep one open across several runs
+    with ``distributed.Client(cluster)``; close it (``with``) when done.
+    """
+    import dask
+    import distributed
+
+    n = _cores() if workers is None else tavrel._whole("workers", workers, 1)
+    # Dask's nanny starts workers with a small malloc trim threshold, which
+    # also stops glibc from raising its mmap threshold: every canvas and
+    # decoded photo is then mapped and faulted in afresh, a third more time
+    # for a small photo's job. Workers here start with glibc's own defaults.
+    environ = {k: v for k, v in dask.config.get("distributed.nanny.pre-spawn-environ").items()
+               if k != "MALLOC_TRIM_THRESHOLD_"}
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        return distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                        dashboard_address="127.0.0.1:0")
 
 
 def _run_on(distributed: Any, client: Any, jobs: List[Job], retries: int, progress: bool,
