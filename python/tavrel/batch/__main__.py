@@ -90,7 +90,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.scheduler:
         import distributed
 
-        with distributed.Client(args.scheduler, timeout="30s") as client:
+        try:
+            client = distributed.Client(args.scheduler, timeout="30s")
+        except (OSError, TimeoutError) as e:
+            print(f"tavrel.batch: cannot reach the scheduler at {args.scheduler}: {e}", file=sys.stderr)
+            return 1
+        with client:
             results = run(jobs, client, retries=args.retries, progress=not args.quiet)
     else:
         results = run(jobs, workers=args.workers, retries=args.retries, progress=not args.quiet)
