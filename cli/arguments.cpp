@@ -424,8 +424,19 @@ std::optional<std::string> take(option_id id, std::string_view option_typed, std
             call.files_from = value;
             call.files_from_at = call.inputs.size();
             return std::nullopt;
-        default: return std::nullopt;
+        // Flags, which take no value.
+        case option_id::vertical:
+        case option_id::overwrite_input:
+        case option_id::help:
+        case option_id::version:
+        case option_id::auto_orient:
+        case option_id::null_separated:
+        case option_id::skip_invalid:
+        case option_id::progress:
+        case option_id::quiet:
+            break;
     }
+    return std::nullopt;
 }
 
 // The real-folder flags; false for any other option. Of --progress and
@@ -437,8 +448,25 @@ bool take_list_flag(option_id id, invocation &call) {
         case option_id::skip_invalid: call.skip_invalid = true; return true;
         case option_id::progress: call.progress = invocation::progress_mode::shown; return true;
         case option_id::quiet: call.progress = invocation::progress_mode::hidden; return true;
-        default: return false;
+        case option_id::output:
+        case option_id::format:
+        case option_id::weight:
+        case option_id::opacity:
+        case option_id::x:
+        case option_id::y:
+        case option_id::vertical:
+        case option_id::overwrite_input:
+        case option_id::columns:
+        case option_id::cell:
+        case option_id::help:
+        case option_id::version:
+        case option_id::gravity:
+        case option_id::auto_orient:
+        case option_id::max_pixels:
+        case option_id::files_from:
+            break;
     }
+    return false;
 }
 
 parse_result usage(std::string message, std::optional<command> context) {
@@ -612,8 +640,9 @@ const char *extension_of(output_format f) {
     switch (f) {
         case output_format::jpeg: return "jpg";
         case output_format::png: return "png";
-        default: return "bmp";
+        case output_format::bmp: break;
     }
+    return "bmp";
 }
 
 std::string help_pointer(std::optional<command> c) {

@@ -172,10 +172,11 @@ std::optional<std::string> too_large_for(canvas_size c, output_format format) {
                 return "a PNG holds at most about " + std::to_string(max_png_filtered_bytes / 1000000) +
                        " MB of pixels";
             return std::nullopt;
-        default:
+        case output_format::bmp:
             if (!bmp_fits(c.width, c.height)) return "a BMP file is at most " + gibibytes(writer_int_limit);
             return std::nullopt;
     }
+    return std::nullopt;
 }
 
 // What every limit of the format says, for a refusal whose canvas is not known.
@@ -188,8 +189,9 @@ std::string limits_of(output_format format) {
         case output_format::png:
             return "too large for a PNG, which holds at most about " +
                    std::to_string(max_png_filtered_bytes / 1000000) + " MB of pixels";
-        default: return "too large for a BMP file, which is at most " + gibibytes(writer_int_limit);
+        case output_format::bmp: break;
     }
+    return "too large for a BMP file, which is at most " + gibibytes(writer_int_limit);
 }
 
 // The sizes of the inputs from their headers, all of them or none.
@@ -222,15 +224,17 @@ std::optional<canvas_size> result_canvas(const invocation &call, const library_p
             };
             return canvas_size{side(in[0].width, in[1].width, call.x), side(in[0].height, in[1].height, call.y)};
         }
-        default: {
-            ull along = 0, across = 0;
-            for (const canvas_size &s : in) {
-                along += call.vertical ? s.height : s.width;
-                across = std::max(across, call.vertical ? s.width : s.height);
-            }
-            return call.vertical ? canvas_size{across, along} : canvas_size{along, across};
-        }
+        case command::concat:
+        case command::grid:  // sized from its arguments, above
+        case command::info:  // writes nothing
+            break;
     }
+    ull along = 0, across = 0;
+    for (const canvas_size &s : in) {
+        along += call.vertical ? s.height : s.width;
+        across = std::max(across, call.vertical ? s.width : s.height);
+    }
+    return call.vertical ? canvas_size{across, along} : canvas_size{along, across};
 }
 
 // Whether the canvas is one the library cannot have: past what its sides

@@ -316,8 +316,9 @@ const char *name_of(input_format f) {
     switch (f) {
         case input_format::jpeg: return "jpeg";
         case input_format::png: return "png";
-        default: return "bmp";
+        case input_format::bmp: break;
     }
+    return "bmp";
 }
 
 }  // namespace tavrel_cli

@@ -21,8 +21,9 @@ const char *upper_name_of(input_format f) {
     switch (f) {
         case input_format::jpeg: return "JPEG";
         case input_format::png: return "PNG";
-        default: return "BMP";
+        case input_format::bmp: break;
     }
+    return "BMP";
 }
 
 // The format the first bytes of `path` name, as the library picked its

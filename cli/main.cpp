@@ -52,9 +52,11 @@ int call_library(const invocation &call, const std::vector<const char *> &inputs
         case command::overlay: return tavrel_overlay(inputs[0], inputs[1], out, call.x, call.y, call.opacity);
         case command::concat:
             return tavrel_concat(inputs.data(), static_cast<int>(inputs.size()), out, call.vertical ? 1 : 0);
-        default:
-            return tavrel_grid(inputs.data(), static_cast<int>(inputs.size()), out, call.columns, call.cell);
+        case command::grid:
+        case command::info:  // answered from the headers, never by a call
+            break;
     }
+    return tavrel_grid(inputs.data(), static_cast<int>(inputs.size()), out, call.columns, call.cell);
 }
 
 // What one library call left: its result, the system's reason for a file
@@ -171,8 +173,9 @@ int main(int argc, char **argv) {
         switch (parsed.what) {
             case parse_result::kind::print: return print(parsed.text);
             case parse_result::kind::usage_error: return usage_error(parsed.text, parsed.context);
-            default: return parsed.call.name == command::info ? print_info(parsed.call.inputs) : run(parsed.call);
+            case parse_result::kind::run: break;
         }
+        return parsed.call.name == command::info ? print_info(parsed.call.inputs) : run(parsed.call);
     } catch (const std::bad_alloc &) {
         std::fputs("tavrel: out of memory\n", stderr);
         return exit_not_written;

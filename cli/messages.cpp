@@ -203,8 +203,10 @@ std::optional<std::string> unknown_marker_words(const std::string &path) {
         case jpeg_coding::arithmetic: return std::string("arithmetic-coded JPEG is not supported");
         case jpeg_coding::lossless: return std::string("lossless JPEG is not supported");
         case jpeg_coding::hierarchical: return std::string("hierarchical JPEG is not supported");
-        default: return std::string(damaged);
+        case jpeg_coding::huffman:
+        case jpeg_coding::other: break;
     }
+    return std::string(damaged);
 }
 
 }  // namespace

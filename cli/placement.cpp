@@ -15,8 +15,9 @@ std::int64_t along(band b, std::int64_t room, std::int64_t inward) {
     switch (b) {
         case band::start: return inward;
         case band::middle: return half_down(room) + inward;
-        default: return room - inward;
+        case band::end: break;
     }
+    return room - inward;
 }
 
 band column_of(gravity g) {
@@ -27,8 +28,11 @@ band column_of(gravity g) {
         case gravity::north:
         case gravity::center:
         case gravity::south: return band::middle;
-        default: return band::end;
+        case gravity::northeast:
+        case gravity::east:
+        case gravity::southeast: break;
     }
+    return band::end;
 }
 
 band row_of(gravity g) {
@@ -39,8 +43,11 @@ band row_of(gravity g) {
         case gravity::west:
         case gravity::center:
         case gravity::east: return band::middle;
-        default: return band::end;
+        case gravity::southwest:
+        case gravity::south:
+        case gravity::southeast: break;
     }
+    return band::end;
 }
 
 }  // namespace

@@ -73,8 +73,9 @@ bool progress_wanted(const invocation &call) {
     switch (call.progress) {
         case invocation::progress_mode::shown: return true;
         case invocation::progress_mode::hidden: return false;
-        default: return isatty(STDERR_FILENO) == 1;
+        case invocation::progress_mode::automatic: break;
     }
+    return isatty(STDERR_FILENO) == 1;
 }
 
 progress_line::progress_line(const invocation &call, const std::vector<std::string> &library_inputs)

@@ -46,7 +46,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace tavrel_fuzz;
     const std::string_view file(reinterpret_cast<const char *>(data), size);
-    if (kind_of(file) != kind::jpeg || !jpeg_tables_fit(data, size)) return 0;
+    if (kind_of(file) != kind::jpeg || jpeg_tables_refusal(data, size)) return 0;
     // Time goes with pixels: a few header bytes can claim gigapixels.
     const extent claim = claimed_extent(file);
     if (claim.width * claim.height > (std::int64_t{1} << 22)) return 0;

@@ -1,4 +1,4 @@
-// The PNG writer's own row filters and deflate against the writer's, on
+// The library's PNG row filters and deflate against stb's writer's, on
 // pixels and bytes straight from the input; aborts at the first byte that
 // differs. Option bytes (the last two): the picture's width less one; then
 // bit 0, whether the input's bytes are deflated too, as they are, and bits
@@ -26,7 +26,7 @@ void expect_same(const char *what, const unsigned char *have, std::size_t have_s
     std::size_t i = 0;
     while (i < have_size && i < want_size && have[i] == want[i]) ++i;
     if (i == have_size && i == want_size) return;
-    std::fprintf(stderr, "%s: %zu bytes, the writer's %zu, first different at byte %zu\n", what, have_size,
+    std::fprintf(stderr, "%s: %zu bytes, stb's %zu, first different at byte %zu\n", what, have_size,
                  want_size, i);
     std::abort();
 }

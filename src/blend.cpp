@@ -163,10 +163,7 @@ using namespace tavrel::internal;
 
 extern "C" int tavrel_blend(const char *path_a, const char *path_b, const char *out_path,
                             float weight) {
-    if (!path_a || !path_b || !out_path) {
-        set_err("blend: NULL input/output");
-        return 0;
-    }
+    if (!path_a || !path_b || !out_path) return refuse("blend: NULL input/output");
     const double w = limit_unit(weight);
     const double one_minus_w = 1.0 - w;
 
@@ -177,10 +174,7 @@ extern "C" int tavrel_blend(const char *path_a, const char *path_b, const char *
     const extent from_a(a), from_b(b);
     rgba_image canvas;
     table_owner table(static_cast<mix_table *>(std::malloc(sizeof(mix_table))));
-    if (!table || !make_canvas(a, b, canvas)) {
-        set_err("blend: out of memory");
-        return 0;
-    }
+    if (!table || !make_canvas(a, b, canvas)) return refuse("blend: out of memory");
     table->build(w, one_minus_w);
     for (int i = 0; i < canvas.height; ++i) {
         int a_columns = 0, b_columns = 0;

@@ -32,13 +32,13 @@ void canvas_size(const image_list &inputs, bool horizontal, std::int64_t &width,
     height = horizontal ? across : along;
 }
 
-// The inputs of one call are often all of one size (frames, scanned pages,
-// tiles), so a canvas is made as soon as input 0 is known, on the guess that
-// every input has its size. While the guess holds, each input is placed as
-// it comes and its pixels freed: the inputs are never all held at once, and
-// the next decode gets the memory of the last. The first input that differs
-// ends the guess; it and all later ones are kept until the true size is
-// known, as if nothing had been guessed.
+// The inputs of one call are often all of one size (a film's stills, scanned
+// pages, tiles), so a canvas is made as soon as input 0 is known, on the
+// guess that every input has its size. While the guess holds, each input is
+// placed as it comes and its pixels freed: the inputs are never all held at
+// once, and the next decode gets the memory of the last. The first input that
+// differs ends the guess; it and all later ones are kept until the true size
+// is known, as if nothing had been guessed.
 class same_size_guess final : public slot_source {
 public:
     same_size_guess(bool horizontal, int count) noexcept : horizontal_(horizontal), count_(count) {}
@@ -164,33 +164,19 @@ using namespace tavrel::internal;
 
 extern "C" int tavrel_concat(const char *const *images, int count, const char *out_path,
                              int direction) {
-    if (!images || !out_path) {
-        set_err("concat: NULL images/output");
-        return 0;
-    }
-    if (count < 1) {
-        set_err("concat: count must be >= 1");
-        return 0;
-    }
-    if (direction != side_by_side && direction != stacked) {
-        set_err("concat: direction must be 0 (horizontal) or 1 (vertical)");
-        return 0;
-    }
+    if (!images || !out_path) return refuse("concat: NULL images/output");
+    if (count < 1) return refuse("concat: count must be >= 1");
+    if (direction != side_by_side && direction != stacked)
+        return refuse("concat: direction must be 0 (horizontal) or 1 (vertical)");
 
     image_list inputs;
-    if (!inputs.allocate(count)) {
-        set_err("concat: out of memory");
-        return 0;
-    }
+    if (!inputs.allocate(count)) return refuse("concat: out of memory");
     const bool horizontal = direction == side_by_side;
     same_size_guess guess(horizontal, count);
     image_format format = image_format::png;
     // In index order, none opened after the first that fails.
     for (int k = 0; k < count; ++k) {
-        if (!images[k]) {
-            set_err("concat: images[%d] is NULL", k);
-            return 0;
-        }
+        if (!images[k]) return refuse("concat: images[%d] is NULL", k);
         bool in_slot = false;
         if (!load_rgba(images[k], inputs[k], format, &guess, in_slot)) return 0;
         guess.offer(k, inputs[k], in_slot);
@@ -202,14 +188,8 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
     } else {
         std::int64_t width = 0, height = 0;
         canvas_size(inputs, horizontal, width, height);
-        if (width < 1 || height < 1) {
-            set_err("concat: empty result");
-            return 0;
-        }
-        if (!allocate_canvas(width, height, canvas)) {
-            set_err("concat: out of memory");
-            return 0;
-        }
+        if (width < 1 || height < 1) return refuse("concat: empty result");
+        if (!allocate_canvas(width, height, canvas)) return refuse("concat: out of memory");
         guess.move_to(canvas);
         std::size_t offset = guess.end_offset();  // column (side by side) or row (stacked)
         for (int k = guess.placed(); k < count; ++k) {

@@ -101,22 +101,10 @@ using namespace tavrel::internal;
 
 extern "C" int tavrel_grid(const char *const *images, int count, const char *out_path,
                            int columns, int cell_size) {
-    if (!images || !out_path) {
-        set_err("grid: NULL images/output");
-        return 0;
-    }
-    if (count < 1) {
-        set_err("grid: count must be >= 1");
-        return 0;
-    }
-    if (columns < 1) {
-        set_err("grid: columns must be >= 1");
-        return 0;
-    }
-    if (cell_size < 1) {
-        set_err("grid: cell_size must be > 0");
-        return 0;
-    }
+    if (!images || !out_path) return refuse("grid: NULL images/output");
+    if (count < 1) return refuse("grid: count must be >= 1");
+    if (columns < 1) return refuse("grid: columns must be >= 1");
+    if (cell_size < 1) return refuse("grid: cell_size must be > 0");
 
     // In 64 bits, so that a grid too large for an int side is refused by
     // allocate_canvas rather than wrapped into a small canvas.
@@ -127,10 +115,7 @@ extern "C" int tavrel_grid(const char *const *images, int count, const char *out
 
     image_format format = image_format::png;
     for (int k = 0; k < count; ++k) {
-        if (!images[k]) {
-            set_err("grid: images[%d] is NULL", k);
-            return 0;
-        }
+        if (!images[k]) return refuse("grid: images[%d] is NULL", k);
         // While the canvas exists every cell corner lies inside it, and a
         // JPEG may be decoded only where its cell samples it.
         const std::size_t cx = static_cast<std::size_t>(k % columns) * cell_size;
@@ -149,10 +134,7 @@ extern "C" int tavrel_grid(const char *const *images, int count, const char *out
         out_of_memory = !sample_into_cell(input, fit_in_cell(input.width, input.height, cell_size),
                                           cell, canvas.stride());
     }
-    if (out_of_memory) {
-        set_err("grid: out of memory");
-        return 0;
-    }
+    if (out_of_memory) return refuse("grid: out of memory");
 
     return finish_operation("grid", out_path, std::move(canvas), format);
 }

@@ -12,16 +12,28 @@ namespace {
 // One buffer for the whole process, zero-filled at load so it starts empty.
 char s_err[512];
 
+[[gnu::format(printf, 1, 0)]] void format_err(const char *fmt, va_list args) noexcept {
+    const int kept = errno;  // the reason of the failure being reported, for the host
+    std::vsnprintf(s_err, sizeof s_err, fmt, args);
+    errno = kept;
+}
+
 }  // namespace
 
 const char *set_err(const char *fmt, ...) noexcept {
-    const int kept = errno;  // the reason of the failure being reported, for the host
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(s_err, sizeof s_err, fmt, args);
+    format_err(fmt, args);
     va_end(args);
-    errno = kept;
     return s_err;
+}
+
+int refuse(const char *fmt, ...) noexcept {
+    va_list args;
+    va_start(args, fmt);
+    format_err(fmt, args);
+    va_end(args);
+    return 0;
 }
 
 void clear_err() noexcept { s_err[0] = '\0'; }

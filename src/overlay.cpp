@@ -145,10 +145,7 @@ using namespace tavrel::internal;
 
 extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const char *out_path, int x,
                               int y, float opacity) {
-    if (!base_path || !top_path || !out_path) {
-        set_err("overlay: NULL input/output");
-        return 0;
-    }
+    if (!base_path || !top_path || !out_path) return refuse("overlay: NULL input/output");
     const double o = limit_unit(opacity);
 
     image_format format = image_format::png;
@@ -157,10 +154,8 @@ extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const
 
     rgba_image canvas;
     if (!make_canvas(base, canvas_side(base.width, top.width, x), canvas_side(base.height, top.height, y),
-                     canvas)) {
-        set_err("overlay: out of memory");
-        return 0;
-    }
+                     canvas))
+        return refuse("overlay: out of memory");
     composite_top(top, x, y, o, canvas);
     // The inputs are spent: the encoder's own buffers can have their memory.
     base = rgba_image{};

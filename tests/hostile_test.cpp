@@ -8,7 +8,9 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/codec.hpp"
@@ -364,42 +366,86 @@ TEST(Hostile, StaleReasonNeverStandsInForNone) {
     EXPECT_EQ(tavrel_last_error(), "cannot decode " + without + " (unknown error)");
 }
 
+// A Huffman table segment for table `kind` (class << 4 | slot) of so many
+// codes of each length, declaring `short_by` bytes fewer than it holds.
+bytes table_segment(std::uint8_t kind, std::initializer_list<std::pair<int, int>> codes_of_length,
+                    int short_by = 0) {
+    bytes payload(17, 0);
+    payload[0] = kind;
+    std::size_t codes = 0;
+    for (const auto &[length, count] : codes_of_length) {
+        payload[std::size_t(length)] = std::uint8_t(count);
+        codes += std::size_t(count);
+    }
+    payload.resize(17 + codes, 0x01);
+    bytes segment = jpeg_segment(0xC4, payload);
+    const std::size_t declared = payload.size() + 2 - std::size_t(short_by);
+    segment[2] = std::uint8_t(declared >> 8);
+    segment[3] = std::uint8_t(declared);
+    return segment;
+}
+
 TEST(Hostile, OversizedHuffmanTablesAreRefusedWhereverTheDecoderMeetsThem) {
     scratch_dir dir;
     write_jpeg(dir.path("good.jpg"), pattern(16, 16));
     const bytes good = read_bytes(dir.path("good.jpg"));
     const bytes soi = {0xFF, 0xD8}, eoi = {0xFF, 0xD9};
     const bytes good_body(good.begin() + 2, good.end() - 2);  // between SOI and EOI
+    const auto before_the_frame = [&](const bytes &tables) { return concat({soi, tables, good_body, eoi}); };
 
     // Counts read past a segment too short to hold them: the decoder reads
-    // them from whatever follows.
+    // them from whatever follows, here 255 codes of 3 bits and more.
     const bytes short_table = {0xFF, 0xC4, 0x00, 0x05, 0x00, 0x00, 0x00};
     const bytes comment_of_counts = jpeg_segment(0xFE, bytes(40, 0xC8));
+    // AC slot 3, which the scan never uses.
+    constexpr std::uint8_t unused = 0x13;
 
     const struct {
         const char *name;
         bytes file;
-    } refused[] = {
-        {"before_the_frame", concat({soi, huffman_table(300), good_body, eoi})},
-        {"after_the_scan", concat({soi, good_body, huffman_table(257), eoi})},
-        {"after_fill_bytes", concat({soi, {0xFF, 0xFF, 0xFF}, huffman_table(400), good_body, eoi})},
-        {"counts_past_the_segment", concat({soi, short_table, comment_of_counts, good_body, eoi})},
+        const char *reason;  // nullptr: decodes as the file without the table
+    } cases[] = {
+        {"before_the_frame", before_the_frame(huffman_table(300)), "bad DHT header"},
+        {"after_the_scan", concat({soi, good_body, huffman_table(257), eoi}), "bad DHT header"},
+        {"after_fill_bytes", concat({soi, {0xFF, 0xFF, 0xFF}, huffman_table(400), good_body, eoi}),
+         "bad DHT header"},
+        {"counts_past_the_segment", concat({soi, short_table, comment_of_counts, good_body, eoi}),
+         "bad code lengths"},
+        {"256_codes_fill_a_table", before_the_frame(huffman_table(256)), nullptr},
+        {"300_codes_unused", before_the_frame(table_segment(unused, {{15, 45}, {16, 255}})), "bad DHT header"},
+        // The first 256 codes fill the code space, the 257th is one too many.
+        {"257_codes_oversubscribed", before_the_frame(table_segment(unused, {{1, 1}, {8, 1}, {9, 255}})),
+         "bad code lengths"},
+        {"260_codes_in_a_short_segment",
+         before_the_frame(table_segment(unused, {{15, 5}, {16, 255}}, 100)), "bad DHT header"},
+        // The decoder checks only the first 264 lengths. 248 codes of 8 bits
+        // and 16 of 9 fill the code space; 249 of 8 bits and 14 of 9 do too,
+        // and the 264th then overfills it.
+        {"oversubscribed_past_the_264th", before_the_frame(table_segment(unused, {{8, 248}, {9, 52}})),
+         "bad DHT header"},
+        {"oversubscribed_at_the_264th", before_the_frame(table_segment(unused, {{8, 249}, {9, 51}})),
+         "bad code lengths"},
+        // The decoder stops at the first table it refuses.
+        {"oversubscribed_table_first",
+         before_the_frame(concat({table_segment(0x00, {{1, 3}}), huffman_table(300)})), "bad code lengths"},
+        // The same bytes inside another segment's payload are not a table.
+        {"table_in_app_segment",
+         before_the_frame(jpeg_segment(0xE1, concat({{'E', 'x', 'i', 'f', 0, 0}, huffman_table(600)}))),
+         nullptr},
     };
-    for (const auto &c : refused) {
+    const outcome expected = load_deterministically(dir.path("good.jpg"));
+    for (const auto &c : cases) {
         const std::string path = dir.path(c.name);
         write_bytes(path, c.file);
         const outcome o = load_deterministically(path);
+        if (!c.reason) {
+            EXPECT_TRUE(o.ok) << c.name << ": " << o.message;
+            EXPECT_EQ(o.pixels, expected.pixels) << c.name;
+            continue;
+        }
         EXPECT_FALSE(o.ok) << c.name;
-        EXPECT_EQ(o.message, "cannot decode " + path + " (bad DHT header)");
+        EXPECT_EQ(o.message, "cannot decode " + path + " (" + c.reason + ")");
     }
-
-    // The same bytes inside another segment's payload are not a table.
-    const bytes exif_like = jpeg_segment(0xE1, concat({{'E', 'x', 'i', 'f', 0, 0}, huffman_table(600)}));
-    const std::string path = dir.path("table_in_app_segment.jpg");
-    write_bytes(path, concat({soi, exif_like, good_body, eoi}));
-    const outcome o = load_deterministically(path);
-    EXPECT_TRUE(o.ok) << o.message;
-    EXPECT_EQ(o.pixels, load_deterministically(dir.path("good.jpg")).pixels);
 }
 
 TEST(Hostile, PaletteIndicesPastThePaletteGiveTheSameBytes) {

@@ -33,8 +33,8 @@ struct decoded {
 // survive.
 decoded stb_reference(const bytes &file) {
     decoded d;
-    if (!jpeg_tables_fit(file.data(), file.size())) {
-        d.reason = "bad DHT header";
+    if (const char *refusal = jpeg_tables_refusal(file.data(), file.size())) {
+        d.reason = refusal;
         return d;
     }
     rgba_image image;

@@ -1,4 +1,4 @@
-// The PNG writer's row filtering by its definition, shared by the tests and
+// stb's PNG writer's row filtering by its definition, shared by the tests and
 // the differential fuzz target.
 #pragma once
 

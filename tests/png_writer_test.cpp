@@ -1,5 +1,5 @@
-// The PNG writer's own filters and deflate against the writer they stand
-// for: the same filtered rows, the same zlib streams and the same files,
+// The library's PNG filters and deflate against stb's writer, which they
+// stand for: the same filtered rows, the same zlib streams and the same files,
 // byte for byte, on the cases where a matcher or a filter goes wrong.
 #include <gtest/gtest.h>
 
@@ -202,7 +202,7 @@ TEST(PngDeflate, Adler32OfAnyLengthAndStart) {
     EXPECT_EQ(adler32(adler32(1, high.data(), 33333), high.data() + 33333, high.size() - 33333), whole);
 }
 
-// Filters in place, as the writer does in a grown canvas.
+// Filters in place, as the library's writer does in a grown canvas.
 bytes our_filtered(const unsigned char *pixels, int width, int height) {
     const std::size_t stride = std::size_t(width) * 4;
     bytes rows((stride + 1) * std::size_t(height));

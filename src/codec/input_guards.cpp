@@ -124,8 +124,33 @@ input_view mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) n
     return splice(file, size, prefix, prefix_size, pixels, grown);
 }
 
+namespace {
+
+// stb lists a table's code lengths in an array of 257, followed by the first
+// code past each length's codes. A longer list runs on over those, and the
+// 1-bit one, written before any longer code is counted, leaves a 0 at this
+// index: stb's check ends there, whatever follows.
+constexpr std::size_t stb_checked_codes = 264;
+
+// stb's check of a table's 16 code counts over its first `codes` codes: the
+// canonical codes of each length, numbered on from the shorter ones, must
+// fit in that many bits.
+bool code_lengths_fit(const unsigned char *counts, std::size_t codes) noexcept {
+    std::uint32_t code = 0;
+    for (unsigned length = 1; length <= 16; ++length) {
+        const std::size_t here = std::min<std::size_t>(counts[length - 1], codes);
+        codes -= here;
+        code += static_cast<std::uint32_t>(here);
+        if (here != 0 && code - 1 >= (1u << length)) return false;
+        code <<= 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 // Walks the JPEG markers the decoder will meet, the way it meets them.
-bool jpeg_tables_fit(const unsigned char *d, std::size_t size) noexcept {
+const char *jpeg_tables_refusal(const unsigned char *d, std::size_t size) noexcept {
     std::size_t i = 2;  // past the start-of-image marker
     while (i < size) {
         if (d[i] != 0xFF) {  // stray bytes are skipped
@@ -140,13 +165,22 @@ bool jpeg_tables_fit(const unsigned char *d, std::size_t size) noexcept {
         const std::size_t length = std::size_t{byte_at(d, size, i)} << 8 | byte_at(d, size, i + 1);
         if (marker == 0xC4) {
             // Tables follow one another until the segment's length is spent;
-            // the decoder reads each table's 16 counts even past that length.
+            // the decoder reads each table's 16 counts even past that length,
+            // and stops at the first table it refuses: a bad class or slot,
+            // or code lengths that do not fit. It checks the lengths before
+            // it copies the codes, so for a long table that fails the check
+            // its own reason is the one to give.
             long left = static_cast<long>(length) - 2;
             std::size_t p = i + 2;
             while (left > 0) {
+                const unsigned char kind = byte_at(d, size, p);
+                if (kind >> 4 > 1 || (kind & 15) > 3) return nullptr;
+                unsigned char counts[16];
                 std::size_t codes = 0;
-                for (std::size_t k = 1; k <= 16; ++k) codes += byte_at(d, size, p + k);
-                if (codes > 256) return false;
+                for (std::size_t k = 0; k < 16; ++k) codes += counts[k] = byte_at(d, size, p + 1 + k);
+                const bool lengths_fit = code_lengths_fit(counts, std::min(codes, stb_checked_codes));
+                if (codes > 256) return lengths_fit ? "bad DHT header" : "bad code lengths";
+                if (!lengths_fit) return nullptr;
                 p += 17 + codes;
                 left -= static_cast<long>(17 + codes);
             }
@@ -173,7 +207,7 @@ bool jpeg_tables_fit(const unsigned char *d, std::size_t size) noexcept {
             }
         }
     }
-    return true;
+    return nullptr;
 }
 
 namespace {

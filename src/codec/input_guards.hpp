@@ -30,9 +30,12 @@ struct input_view {
 // data means that `grown` could not be had.
 input_view mend_bmp(unsigned char *file, std::size_t size, byte_buffer &grown) noexcept;
 
-// False when a JPEG declares a Huffman table of more than the 256 codes a
-// table holds: the decoder copies them all, over its own tables.
-bool jpeg_tables_fit(const unsigned char *data, std::size_t size) noexcept;
+// The reason to refuse a JPEG that declares a Huffman table of more than the
+// 256 codes a table holds, which the decoder would copy over its own
+// tables; null for any other. The reason is the decoder's own where it has
+// one before the overrun, "bad code lengths" for lengths it finds
+// oversubscribed, and "bad DHT header" otherwise.
+const char *jpeg_tables_refusal(const unsigned char *data, std::size_t size) noexcept;
 
 // A PNG as the decoder can read it soundly, `file` itself where nothing
 // needs mending, or a refusal with the decoder's own reason in `refusal`:

@@ -679,7 +679,7 @@ bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::si
 
 using frame_owner = std::unique_ptr<frame, free_block>;
 
-// The headers of a file the decoder covers, up to its scan, or null.
+// The headers of a file this decoder covers, up to its scan, or null.
 frame_owner covered_frame(const unsigned char *data, std::size_t size, std::size_t &at) noexcept {
     if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return nullptr;
     auto f = static_cast<frame *>(std::malloc(sizeof(frame)));

@@ -44,8 +44,8 @@ void set_decode_error(const char *path, const char *reason) noexcept {
     set_err("cannot decode %s (%s)", path, shown);
 }
 
-// Guards the file, then decodes it; or sets the loader's message. Its frame
-// and the decoder's lie in the stack just scrubbed.
+// Guards the file, then decodes it; or sets the loader's message. Its own
+// stack and the decoders' lie in the part just scrubbed.
 [[gnu::noinline]] bool guard_and_decode(const char *path, unsigned char *file, std::size_t file_size,
                                         image_format format, slot_source *slots, sample_source *samples,
                                         rgba_image &image, bool &in_place) noexcept {
@@ -62,8 +62,9 @@ void set_decode_error(const char *path, const char *reason) noexcept {
         set_decode_error(path, "outofmem");
         return false;
     }
-    if (format == image_format::jpeg && !jpeg_tables_fit(view.data, view.size)) {
-        set_decode_error(path, "bad DHT header");
+    const char *tables = format == image_format::jpeg ? jpeg_tables_refusal(view.data, view.size) : nullptr;
+    if (tables) {
+        set_decode_error(path, tables);
         return false;
     }
     if (format == image_format::png && !png16_fits(view.data, view.size)) {

@@ -1,5 +1,5 @@
-// The PNG writer's deflate, made again so that it runs several times
-// faster while choosing exactly what the writer's compressor chooses at its
+// stb's PNG writer's deflate, made again so that it runs several times
+// faster while choosing exactly what stb's compressor chooses at its
 // default level (8), and so writing the same bits:
 // - each position's three bytes hash to one of 16384 buckets, which keeps
 //   at most 16 positions and forgets its older 8 when a 17th comes;
@@ -470,7 +470,7 @@ bool png_deflate(const unsigned char *data, std::size_t size, zlib_stream &strea
         *static_cast<match_buckets *>(std::align(alignof(match_buckets), sizeof(match_buckets), start, space));
 
     out[0] = 0x78;  // deflate with a 32K window
-    out[1] = 0x5E;  // the level field the writer sets
+    out[1] = 0x5E;  // the level field stb's writer sets
     unsigned char *end = compress(data, n, buckets, out.get() + 2);
     bucket_storage.reset();
     if (static_cast<std::size_t>(end - out.get()) > stored_room) end = put_stored(data, n, out.get() + 2);

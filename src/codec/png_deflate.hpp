@@ -1,5 +1,5 @@
-// The PNG writer's deflate, done here: the same zlib stream, bit for bit,
-// as the writer's own compressor makes at its default level.
+// The library's PNG deflate: the same zlib stream, bit for bit, as stb's
+// PNG writer's compressor makes at its default level.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// The PNG writer's row filters, 16 bytes at a time with SSE2. Every filter
-// is byte arithmetic mod 256, the same in each lane as the writer's loops:
+// The library's PNG row filters, 16 bytes at a time with SSE2. Every filter
+// is byte arithmetic mod 256, the same in each lane as stb's writer's loops:
 // - sub: x - left; up: x - up;
 // - average: x - floor((left + up) / 2), from the rounding-up average less
 //   the low bit of left ^ up;
@@ -8,10 +8,10 @@
 //   |p - up| = |left - upleft| is no more than |p - upleft|, else upleft;
 //   worked out in 16-bit lanes, where the distances fit.
 // The first pixel of a row has a left and upleft of 0, and the first row an
-// up row of 0, which is what the writer's first-pixel cases and its
+// up row of 0, which is what stb's first-pixel cases and its
 // first-row mapping of the filters amount to. Magnitudes (0 to 128) are
 // summed with psadbw in 64 bits and kept to their low 32 bits, the wrapping
-// int sum the writer compares.
+// int sum stb compares.
 #include "codec/png_filter.hpp"
 
 #include <emmintrin.h>

@@ -1,4 +1,4 @@
-// The PNG writer's row filters, chosen and applied as the writer does.
+// The library's PNG row filters, chosen and applied as stb's writer does.
 #pragma once
 
 namespace tavrel::internal {
@@ -6,7 +6,7 @@ namespace tavrel::internal {
 // Each row of a 4-byte-a-pixel picture gets, of the five filters, the first
 // whose output has the smallest sum of magnitudes, the sum wrapping as a
 // 32-bit int does (past about 4 million pixels a row); the first row maps
-// the filters through {0, 1, 0, 5, 6} as the writer does, which is the same
+// the filters through {0, 1, 0, 5, 6} as stb's writer does, which is the same
 // as filtering against a row of zeros. Rows go bottom up: row j's filtered
 // form, a filter byte and then its bytes, lands at j x (4w + 1), over its own
 // bytes and those of rows below, never over row j - 1, which it still needs;

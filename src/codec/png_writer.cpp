@@ -1,5 +1,5 @@
-// PNG output: 8-bit RGBA, each row under the filter the writer would pick,
-// deflated as the writer's compressor would, and framed here.
+// PNG output: 8-bit RGBA, each row under the filter stb's writer would
+// pick, deflated as stb's compressor would, and wrapped in its chunks here.
 #include "codec/png_writer.hpp"
 
 #include <array>
@@ -55,8 +55,8 @@ unsigned char *put_u32(unsigned char *to, std::uint32_t v) noexcept {
     return to + 4;
 }
 
-// Writes the file around the zlib stream.
-bool write_frame(const char *path, int width, int height, const zlib_stream &zlib) noexcept {
+// Writes the file around the zlib stream: signature, IHDR, one IDAT, IEND.
+bool write_chunks(const char *path, int width, int height, const zlib_stream &zlib) noexcept {
     static constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     unsigned char head[8 + 25 + 8];  // signature, IHDR chunk, IDAT length and type
     std::memcpy(head, signature, 8);
@@ -78,9 +78,8 @@ bool write_frame(const char *path, int width, int height, const zlib_stream &zli
 }
 
 // Filters `pixels` into `filtered` (which may be the same memory), deflates
-// the rows as the writer does at its default level, frees them, and writes
-// the file with the writer's framing: the bytes of the writer's whole-file
-// PNG encoder.
+// the rows as stb's writer does at its default level, frees them, and writes
+// the file in stb's chunks: the bytes of stb's whole-file PNG encoder.
 bool filter_and_write(const char *path, int width, int height, unsigned char *pixels,
                       byte_buffer filtered) noexcept {
     const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
@@ -93,7 +92,7 @@ bool filter_and_write(const char *path, int width, int height, unsigned char *pi
     zlib_stream zlib;
     if (!png_deflate(filtered.get(), filtered_bytes, zlib)) return false;
     filtered.reset();  // writing needs only the compressed data
-    return write_frame(path, width, height, zlib);
+    return write_chunks(path, width, height, zlib);
 }
 
 }  // namespace

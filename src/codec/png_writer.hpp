@@ -6,7 +6,7 @@
 namespace tavrel::internal {
 
 // Writes `canvas` to `path` as an 8-bit RGBA PNG, replacing the file whole,
-// with the bytes of the writer's own whole-file encoder. The canvas is taken
+// with the bytes of stb's whole-file PNG encoder. The canvas is taken
 // over: it grows by a byte a row (its block has that room already when it
 // came from allocate_canvas) and takes its filtered rows in place. False,
 // with the path as it was, for rows past what the deflate can hold (about

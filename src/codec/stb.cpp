@@ -270,7 +270,7 @@ std::uintptr_t stack_floor() noexcept {
 }  // namespace
 
 // As much of decoder_stack_bytes as the thread's stack holds below this
-// frame, less the margin: a host thread with a small stack must not die of
+// call's own, less the margin: a host thread with a small stack must not die of
 // the scrub. Nothing when the stack's bounds are unknown.
 [[gnu::noinline]] void stb_scrub_stack() noexcept {
     const std::uintptr_t low = stack_floor();

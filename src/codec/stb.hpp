@@ -15,7 +15,7 @@ class memory_sink;
 // Zeroes the stack that a decode is about to use, as much of it as the
 // calling thread's stack holds, so that bytes a hostile file makes the
 // decoder read without writing them come from the file alone. Called just
-// before the frame that decodes.
+// before the call that decodes.
 void stb_scrub_stack() noexcept;
 
 // Decodes an image file held in memory to 8-bit RGBA. A JPEG of 16384
