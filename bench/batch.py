@@ -11,10 +11,11 @@ workloads of small jobs:
              folders of 20 such photos, to JPEG
 For each N: tavrel.batch on batch.local_cluster(N), N single-threaded
 workers (its start, the package's import on every worker and its close
-timed apart), then the tool, ImageMagick and libvips under xargs -P N,
+timed apart), each batch twice, the first on the new cluster apart, then the tool, ImageMagick and libvips under xargs -P N,
 one process a job, one thread each; and once a round, just before the
 Dask run at N = 1, the same jobs serially in one process through the
-package. Every run writes new files into an emptied folder. Rounds
+package, paired with the second. Every run writes new files into an
+emptied folder. Rounds
 interleave the runs, so each ratio (speed-up against N = 1, Dask's cost a
 job against the serial run) is taken within one round; the tables give
 medians of them.
@@ -40,6 +41,7 @@ os.environ["PYTHONPATH"] = PYTHON + (os.pathsep + os.environ["PYTHONPATH"] if os
 
 ONE_THREAD = {"VIPS_CONCURRENCY": "1", "OMP_NUM_THREADS": "1", "MAGICK_THREAD_LIMIT": "1"}
 CELL, COLUMNS, MARGIN = 256, 5, 20
+FIRST = "tavrel.batch, first on a new cluster"
 PHOTO, LOGO = (800, 600), (160, 60)
 
 SERIAL = """
@@ -217,29 +219,33 @@ def main():
             client.run(lambda: __import__("tavrel.batch") and None)
             warms.setdefault(n, []).append(time.perf_counter() - start)
             for w in loads:
-                # The serial run just before the Dask run it is paired with.
-                if n == (1 if 1 in counts else order[0]):
-                    seconds, peak = run_serial(w.jobs(fresh(os.path.join(outputs, w.name, "serial"))), scratch)
-                    times.setdefault((w.name, "serial", 1), []).append(seconds)
-                    peaks.setdefault((w.name, "serial", 1), []).append(peak)
-                    print(f"  {w.name}, serial: {seconds:.2f} s", file=sys.stderr)
-                out = fresh(os.path.join(outputs, w.name, "dask"))
-                jobs = w.jobs(out)
-                start = time.perf_counter()
-                results = batch.run(jobs, client, progress=False)
-                seconds = time.perf_counter() - start
-                times.setdefault((w.name, "tavrel.batch", n), []).append(seconds)
-                print(f"  {w.name}, tavrel.batch, N = {n}: {seconds:.2f} s", file=sys.stderr)
-                failed = [x for x in results if isinstance(x, batch.Failure)]
-                if failed:
-                    raise SystemExit(f"batch.py: {len(failed)} jobs failed, the first: {failed[0]}")
+                # Twice: the first batch on the new cluster, whose workers
+                # are still cold (their heaps not yet grown), then a second;
+                # the serial run just before the second, its pair.
+                for method in (FIRST, "tavrel.batch"):
+                    if method != FIRST and n == (1 if 1 in counts else order[0]):
+                        seconds, peak = run_serial(w.jobs(fresh(os.path.join(outputs, w.name, "serial"))), scratch)
+                        times.setdefault((w.name, "serial", 1), []).append(seconds)
+                        peaks.setdefault((w.name, "serial", 1), []).append(peak)
+                        print(f"  {w.name}, serial: {seconds:.2f} s", file=sys.stderr)
+                    out = fresh(os.path.join(outputs, w.name, "dask"))
+                    jobs = w.jobs(out)
+                    start = time.perf_counter()
+                    results = batch.run(jobs, client, progress=False)
+                    seconds = time.perf_counter() - start
+                    times.setdefault((w.name, method, n), []).append(seconds)
+                    print(f"  {w.name}, {method}, N = {n}: {seconds:.2f} s", file=sys.stderr)
+                    failed = [x for x in results if isinstance(x, batch.Failure)]
+                    if failed:
+                        raise SystemExit(f"batch.py: {len(failed)} jobs failed, the first: {failed[0]}")
                 if (w.name, "dask") not in checked and os.path.isdir(os.path.join(outputs, w.name, "serial")):
                     if not same_files(out, os.path.join(outputs, w.name, "serial")):
                         raise SystemExit(f"batch.py: tavrel.batch's {w.name} outputs differ from the serial run's")
                     checked.add((w.name, "dask"))
             worker_peak = max(client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss).values())
             for w in loads:
-                peaks.setdefault((w.name, "tavrel.batch", n), []).append(worker_peak)
+                for method in (FIRST, "tavrel.batch"):
+                    peaks.setdefault((w.name, method, n), []).append(worker_peak)
             start = time.perf_counter()
             client.close()
             cluster.close()
@@ -274,7 +280,7 @@ def report(loads, counts, times, peaks, starts, warms, closes, imports, cores, r
         print()
         print("| method | N | wall | jobs/s | speed-up against its N = 1 | against tavrel serial | peak a process |")
         print("|---|---:|---:|---:|---:|---:|---:|")
-        methods = ["tavrel.batch", "tavrel tool"] + [m for m in w.commands if m != "tavrel tool"]
+        methods = [FIRST, "tavrel.batch", "tavrel tool"] + [m for m in w.commands if m != "tavrel tool"]
         for method in methods:
             for n in counts:
                 got = times.get((w.name, method, n))
