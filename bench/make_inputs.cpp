@@ -1,8 +1,8 @@
 // Makes the inputs of the end-to-end benchmark, from real photographs or,
 // where none are at hand, photo-like pictures painted here.
 //
-//   make_inputs DIR --photos P0 .. P9 --logo LOGO
-//   make_inputs DIR
+//   make_inputs DIR --photos P0 .. P9 --logo LOGO [--batch]
+//   make_inputs DIR [--batch]
 //
 // With photos (ten pictures of at least 2000 x 1500) and a logo (RGBA with
 // soft alpha), writes into DIR, skipping files already there:
@@ -17,6 +17,10 @@
 //     watermark/photo_199.jpg      1920 x 1440 shrunk, twenty of each photo
 //   watermark/logo.png             the logo fitted into 160 x 60, centred,
 //                                  with transparent margins
+// With --batch, also the batch benchmark's many small photos, all 800 x 600,
+// crops of 1600 x 1200 to 2000 x 1500 shrunk (or painted), none the same:
+//   batch/photos/photo_0000.jpg .. photo_0999.jpg
+//   batch/sheets/folder_000/photo_00.jpg .. folder_099/photo_19.jpg
 // Without, the same files from painted pictures (the watermark's photos
 // painted at 640 x 480): smooth light and colour
 // fields, shapes with hard and soft edges, and sensor-like grain, so that
@@ -335,18 +339,54 @@ bool painted_inputs(const std::string &dir) {
     return ok;
 }
 
+// The batch benchmark's photos: picture(k) gives the k-th, the first 1000
+// loose, the next 2000 twenty to a folder.
+template <class Picture>
+bool batch_photos(const std::string &dir, Picture picture) {
+    for (const char *sub : {"/batch", "/batch/photos", "/batch/sheets"}) mkdir((dir + sub).c_str(), 0777);
+    bool ok = true;
+    for (int k = 0; ok && k < 1000; ++k) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/batch/photos/photo_%04d.jpg", k);
+        ok = make(dir + name, [&] { return picture(k); });
+    }
+    for (int folder = 0; ok && folder < 100; ++folder) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/batch/sheets/folder_%03d", folder);
+        mkdir((dir + name).c_str(), 0777);
+        for (int k = 0; ok && k < 20; ++k) {
+            char file[64];
+            std::snprintf(file, sizeof file, "%s/photo_%02d.jpg", name, k);
+            ok = make(dir + file, [&] { return picture(1000 + folder * 20 + k); });
+        }
+    }
+    return ok;
+}
+
+rgba_picture batch_crop(const std::vector<rgba_picture> &photos, int k) {
+    const rgba_picture &src = photos[k % 10];
+    const int i = k / 10, f = 8 + i % 3, cw = 200 * f, ch = 150 * f;
+    return shrunk(src, (src.w - cw) * (i * 7 % 20) / 19, (src.h - ch) * (i * 3 % 20) / 19, cw, ch, 800, 600);
+}
+
 int usage() {
-    std::fprintf(stderr, "usage: make_inputs DIR [--photos P0 .. P9 --logo LOGO]\n");
+    std::fprintf(stderr, "usage: make_inputs DIR [--photos P0 .. P9 --logo LOGO] [--batch]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    const bool batch = argc > 2 && std::string(argv[argc - 1]) == "--batch";
+    if (batch) --argc;
     if (argc != 2 && argc != 15) return usage();
     const std::string dir = argv[1];
     mkdir(dir.c_str(), 0777);
-    if (argc == 2) return painted_inputs(dir) ? 0 : 1;
+    if (argc == 2)
+        return painted_inputs(dir) &&
+                       (!batch || batch_photos(dir, [](int k) { return painted(800, 600, 5000 + k, false); }))
+                   ? 0
+                   : 1;
     if (std::string(argv[2]) != "--photos" || std::string(argv[13]) != "--logo") return usage();
     std::vector<rgba_picture> photos;
     for (int k = 3; k < 13; ++k) {
@@ -358,5 +398,8 @@ int main(int argc, char **argv) {
     }
     const rgba_picture logo = load(argv[14]);
     if (logo.pixels.empty()) return 1;
-    return from_photos(dir, photos, logo) ? 0 : 1;
+    return from_photos(dir, photos, logo) &&
+                   (!batch || batch_photos(dir, [&](int k) { return batch_crop(photos, k); }))
+               ? 0
+               : 1;
 }

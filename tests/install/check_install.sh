@@ -27,7 +27,7 @@ cmake --build "$work/cmake_host" >/dev/null
 # The installed Python package finds the library it was installed with.
 python_dir=$(dirname "$(find "$prefix" -path '*/tavrel/_install.py' -print -quit)")
 (cd "$work/run" && PYTHONPATH="$(dirname "$python_dir")" /usr/bin/python3 -B -c \
-    'import tavrel; assert tavrel._lib._name == tavrel._install.LIBRARY, tavrel._lib._name')
+    'import tavrel, tavrel.batch; assert tavrel._lib._name == tavrel._install.LIBRARY, tavrel._lib._name')
 
 # The installed tool finds its library without help.
 "$prefix/bin/tavrel" --version
