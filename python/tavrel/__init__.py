@@ -283,6 +283,10 @@ class _Stage:
         if data is not None:
             return _headers.read_header(_headers.reader_of_bytes(data))
         try:
+            # Not even opened unless regular: opening a FIFO's reading end
+            # would release its writer into a pipe that nobody then reads.
+            if not stat.S_ISREG(os.stat(self.paths[k]).st_mode):
+                return None
             fd = os.open(self.paths[k], os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
         except OSError:
             return None  # the library says why
@@ -292,6 +296,37 @@ class _Stage:
             return _headers.read_header(_headers.reader_of_fd(fd))
         finally:
             os.close(fd)
+
+    def hold(self, k: int) -> None:
+        """Reads input k whole into memory when it is a pipe or another file that reads once.
+
+        Its size must be known before the call, and reading a pipe's header
+        would take those bytes from the library; the library then reads the
+        copy, and its messages name the caller's path.
+        """
+        if self.data[k] is not None:
+            return
+        try:
+            if stat.S_ISREG(os.stat(self.paths[k]).st_mode):
+                return
+            # Opened as the library opens it, so a FIFO waits for its writer.
+            fd = os.open(self.paths[k], os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY)
+        except OSError:
+            return  # the library says why
+        try:
+            chunks = []
+            while chunk := os.read(fd, 1 << 20):
+                chunks.append(chunk)
+        except OSError:
+            return  # nothing read can be given back: the library's read fails as it would have
+        finally:
+            os.close(fd)
+        data = b"".join(chunks)
+        held = self.memfd(data)
+        path = f"/proc/self/fd/{held}".encode()
+        self.names.append((path, os.fsdecode(self.paths[k])))
+        self.paths[k] = path
+        self.data[k] = data
 
     def check_pixels(self) -> None:
         limit = MAX_IMAGE_PIXELS
@@ -448,6 +483,7 @@ def _gravity_named(gravity: Any) -> Tuple[int, int]:
 
 
 def _size(stage: _Stage, k: int) -> Tuple[int, int]:
+    stage.hold(k)
     h = stage.header(k)
     if h is None:  # a header that cannot tell: the library's decode can
         h = _decoded(stage.paths[k], stage.names)

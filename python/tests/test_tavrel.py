@@ -136,6 +136,55 @@ def test_gravity_out_of_int_range_is_refused(images):
         tavrel.overlay(images["c.bmp"], images["a.bmp"], x=2 ** 31 - 1, gravity="east", format="bmp")
 
 
+def fed_fifo(path, data):
+    """A FIFO at `path` that a thread feeds `data` once; a second reader gets nothing.
+
+    Call the result when done: it ends the thread, which waits for that reader.
+    """
+    os.mkfifo(path)
+
+    stop = threading.Event()
+
+    def feed():
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:
+            pass  # a reader that left at once: the call then reads nothing, and fails
+        while not stop.is_set():
+            with open(path, "wb"):
+                pass
+
+    thread = threading.Thread(target=feed, daemon=True)
+    thread.start()
+
+    def done():
+        stop.set()
+        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        thread.join(10)
+    return done
+
+
+def test_gravity_reads_a_piped_input_once(images, tmp_path):
+    expected = tmp_path / "tool.bmp"
+    tool("overlay", images["a.bmp"], images["c.bmp"], "--gravity", "southeast", "-o", expected)
+    feeders = [fed_fifo(tmp_path / "base", images["a.bmp"].read_bytes()),
+               fed_fifo(tmp_path / "top", images["c.bmp"].read_bytes())]
+    try:
+        got = tavrel.overlay(tmp_path / "base", tmp_path / "top", gravity="southeast", format="bmp")
+    finally:
+        for done in feeders:
+            done()
+    assert got == expected.read_bytes()
+    # A damaged piped input is named by the caller's path, as the library names it.
+    done = fed_fifo(tmp_path / "bad", b"BM" + b"\0" * 40)
+    try:
+        with pytest.raises(tavrel.DecodeError, match=f"^cannot decode {tmp_path / 'bad'} "):
+            tavrel.overlay(tmp_path / "bad", images["c.bmp"], gravity="center", format="bmp")
+    finally:
+        done()
+
+
 def test_info_prints_what_the_tool_prints(images, tmp_path):
     odd = {
         "top_first.bmp": bmp(5, 3)[:22] + struct.pack("<i", -3) + bmp(5, 3)[26:],
