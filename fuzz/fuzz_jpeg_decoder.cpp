@@ -51,9 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const extent claim = claimed_extent(file);
     if (claim.width * claim.height > (std::int64_t{1} << 22)) return 0;
 
+    // Both ways of decoding refinement scans, each whole for half the
+    // inputs (by the input's length) and sampled for the other half.
+    const jpeg_refinement_path whole = size % 2 ? jpeg_refinement_path::bmi2 : jpeg_refinement_path::portable;
+    const jpeg_refinement_path other =
+        whole == jpeg_refinement_path::bmi2 ? jpeg_refinement_path::portable : jpeg_refinement_path::bmi2;
     rgba_image own;
     stb_scrub_stack();
-    jpeg_headers headers(data, size);
+    jpeg_headers headers(data, size, whole);
     if (!jpeg_decode_rgba(headers, data, size, nullptr, nullptr, own)) return 0;
     rgba_image reference;
     const char *reason = nullptr;
@@ -71,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     cell_plan plan(1 + data[size - 1] % 96);
     rgba_image sampled;
-    jpeg_headers again(data, size);
+    jpeg_headers again(data, size, other);
     if (!jpeg_decode_rgba(again, data, size, nullptr, plan.plan_for(again.width(), again.height()), sampled))
         broken("a file the own decoder takes whole is refused for sampling");
     for (std::size_t r = 0; r < plan.rows.size(); ++r)
