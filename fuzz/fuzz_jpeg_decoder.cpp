@@ -51,11 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const extent claim = claimed_extent(file);
     if (claim.width * claim.height > (std::int64_t{1} << 22)) return 0;
 
-    // Both ways of decoding refinement scans, each whole for half the
-    // inputs (by the input's length) and sampled for the other half.
-    const jpeg_refinement_path whole = size % 2 ? jpeg_refinement_path::bmi2 : jpeg_refinement_path::portable;
-    const jpeg_refinement_path other =
-        whole == jpeg_refinement_path::bmi2 ? jpeg_refinement_path::portable : jpeg_refinement_path::bmi2;
+    // The three ways of decoding refinement scans, each whole for a third
+    // of the inputs (by the input's length) and sampled for another third.
+    const auto whole = static_cast<jpeg_refinement_path>(size % 3);
+    const auto other = static_cast<jpeg_refinement_path>((size + 1) % 3);
     rgba_image own;
     stb_scrub_stack();
     jpeg_headers headers(data, size, whole);

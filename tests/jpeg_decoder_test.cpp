@@ -85,7 +85,8 @@ std::string first_difference(const decoded &have, const decoded &want) {
 // Each way of decoding refinement scans that this processor has.
 std::vector<jpeg_refinement_path> refinement_paths() {
     std::vector<jpeg_refinement_path> paths;
-    for (const jpeg_refinement_path p : {jpeg_refinement_path::portable, jpeg_refinement_path::bmi2})
+    for (const jpeg_refinement_path p :
+         {jpeg_refinement_path::portable, jpeg_refinement_path::bmi2, jpeg_refinement_path::avx512})
         if (jpeg_refinement_path_available(p)) paths.push_back(p);
     return paths;
 }
@@ -94,7 +95,9 @@ void expect_taken_and_exact(const bytes &file) {
     const decoded want = stb_reference(file);
     ASSERT_TRUE(want.ok) << "stb refuses the fixture: " << want.reason;
     for (const jpeg_refinement_path path : refinement_paths()) {
-        SCOPED_TRACE(path == jpeg_refinement_path::bmi2 ? "refinement by bit deposit" : "portable refinement");
+        SCOPED_TRACE(path == jpeg_refinement_path::avx512 ? "AVX-512 refinement"
+                     : path == jpeg_refinement_path::bmi2 ? "BMI2 refinement"
+                                                          : "portable refinement");
         const decoded have = own_decoder(file, path);
         ASSERT_TRUE(have.ok) << "the own decoder left a covered file to stb";
         EXPECT_EQ(first_difference(have, want), "");

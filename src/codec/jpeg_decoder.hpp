@@ -16,10 +16,12 @@ namespace tavrel::internal {
 struct jpeg_frame;
 
 // How a progressive file's AC refinement scans find where a run of zeros
-// ends: by dropping zeros a few at a time (any x86-64), or in one step by
-// BMI2's bit deposit. The same coefficients either way; the widest this
+// ends, and a block's nonzero coefficients: by dropping zeros a few at a
+// time and an SSE2 mask moved to stream order by a table (any x86-64); the
+// zero in one step by BMI2's bit deposit; that, and the mask by AVX-512's
+// test and bit shuffle. The same coefficients every way; the widest this
 // processor has unless a test asks for another.
-enum class jpeg_refinement_path { portable, bmi2 };
+enum class jpeg_refinement_path { portable, bmi2, avx512 };
 jpeg_refinement_path widest_refinement_path() noexcept;
 bool jpeg_refinement_path_available(jpeg_refinement_path path) noexcept;
 

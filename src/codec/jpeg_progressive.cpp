@@ -13,6 +13,7 @@
 #include "codec/jpeg_progressive.hpp"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <array>
 #include <climits>
@@ -70,6 +71,18 @@ inline std::uint64_t nonzero_in_stream_order(const short *block) noexcept {
     std::uint64_t mask = 0;
     for (int byte = 0; byte < 8; ++byte) mask |= stream_bits.of[byte][(natural >> (8 * byte)) & 0xFF];
     return mask;
+}
+
+// The same mask by AVX-512: a test of each coefficient, then one bit
+// shuffle to stream order. Its own function, the only one here built for
+// AVX-512; called only where the processor has it.
+__attribute__((target("avx512f,avx512bw,avx512bitalg"), noinline)) std::uint64_t nonzero_in_stream_order_avx512(
+    const short *block) noexcept {
+    const __m512i low = _mm512_loadu_si512(block), high = _mm512_loadu_si512(block + 32);
+    const std::uint64_t natural = _mm512_test_epi16_mask(low, low) |
+                                  static_cast<std::uint64_t>(_mm512_test_epi16_mask(high, high)) << 32;
+    const __m512i order = _mm512_loadu_si512(jpeg_natural_order.data());
+    return _mm512_bitshuffle_epi64_mask(_mm512_set1_epi64(static_cast<long long>(natural)), order);
 }
 
 // BMI2's bit deposit: the low bits of `bits` moved, in order, to the set
@@ -230,13 +243,16 @@ int eob_run_after(bit_reader &bits, int r) noexcept {
 jpeg_refinement_path widest_refinement_path() noexcept {
     static const jpeg_refinement_path widest = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("bmi2") ? jpeg_refinement_path::bmi2 : jpeg_refinement_path::portable;
+        if (!__builtin_cpu_supports("bmi2")) return jpeg_refinement_path::portable;
+        const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512bitalg");
+        return avx512 ? jpeg_refinement_path::avx512 : jpeg_refinement_path::bmi2;
     }();
     return widest;
 }
 
 bool jpeg_refinement_path_available(jpeg_refinement_path path) noexcept {
-    return path == jpeg_refinement_path::portable || widest_refinement_path() == jpeg_refinement_path::bmi2;
+    return static_cast<int>(path) <= static_cast<int>(widest_refinement_path());
 }
 
 const unsigned char *decode_progressive_scan(frame &f, const unsigned char *header, std::uint32_t length,
@@ -318,7 +334,7 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
     // are found a block at a time, not one by one.
     const int bit = 1 << al;
     const std::uint64_t band = (~std::uint64_t{0} >> (63 - se)) & (~std::uint64_t{0} << ss);
-    const auto refine = [&](auto by_deposit) noexcept {
+    const auto refine = [&](auto by_deposit, auto by_shuffle) noexcept {
         return walk_scan(f, s, data, end, eob_run, [ss, se, bit, band, &eob_run](bit_reader &bits, component &c,
                                                                                  short *block) noexcept {
             // The correction bits of the coefficients in `mask` (by stream
@@ -341,7 +357,12 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
                     bits.skip(n);
                 }
             };
-            const std::uint64_t nonzero = nonzero_in_stream_order(block) & band;
+            std::uint64_t nonzero;
+            if constexpr (decltype(by_shuffle)::value) {
+                nonzero = nonzero_in_stream_order_avx512(block) & band;
+            } else {
+                nonzero = nonzero_in_stream_order(block) & band;
+            }
             if (eob_run) {
                 --eob_run;
                 correct(nonzero);
@@ -387,7 +408,12 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
             return true;
         });
     };
-    return path == jpeg_refinement_path::bmi2 ? refine(std::true_type{}) : refine(std::false_type{});
+    switch (path) {
+    case jpeg_refinement_path::portable: return refine(std::false_type{}, std::false_type{});
+    case jpeg_refinement_path::bmi2: return refine(std::true_type{}, std::false_type{});
+    case jpeg_refinement_path::avx512: return refine(std::true_type{}, std::true_type{});
+    }
+    return nullptr;
 }
 
 void transform_stored_block(const short *coefficients, const std::uint16_t *quant, unsigned char *out,
