@@ -51,9 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const extent claim = claimed_extent(file);
     if (claim.width * claim.height > (std::int64_t{1} << 22)) return 0;
 
+    // The three ways of decoding refinement scans, each whole for a third
+    // of the inputs (by the input's length) and sampled for another third.
+    const auto whole = static_cast<jpeg_refinement_path>(size % 3);
+    const auto other = static_cast<jpeg_refinement_path>((size + 1) % 3);
     rgba_image own;
     stb_scrub_stack();
-    jpeg_headers headers(data, size);
+    jpeg_headers headers(data, size, whole);
     if (!jpeg_decode_rgba(headers, data, size, nullptr, nullptr, own)) return 0;
     rgba_image reference;
     const char *reason = nullptr;
@@ -71,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     cell_plan plan(1 + data[size - 1] % 96);
     rgba_image sampled;
-    jpeg_headers again(data, size);
+    jpeg_headers again(data, size, other);
     if (!jpeg_decode_rgba(again, data, size, nullptr, plan.plan_for(again.width(), again.height()), sampled))
         broken("a file the own decoder takes whole is refused for sampling");
     for (std::size_t r = 0; r < plan.rows.size(); ++r)

@@ -53,10 +53,10 @@ decoded stb_reference(const bytes &file) {
     return d;
 }
 
-decoded own_decoder(const bytes &file) {
+decoded own_decoder(const bytes &file, jpeg_refinement_path path = widest_refinement_path()) {
     decoded d;
     rgba_image image;
-    jpeg_headers headers(file.data(), file.size());
+    jpeg_headers headers(file.data(), file.size(), path);
     d.ok = jpeg_decode_rgba(headers, file.data(), file.size(), nullptr, nullptr, image);
     if (d.ok) {
         d.width = image.width;
@@ -82,12 +82,26 @@ std::string first_difference(const decoded &have, const decoded &want) {
 }
 
 // A file the own decoder covers: it must take it, and give stb's pixels.
+// Each way of decoding refinement scans that this processor has.
+std::vector<jpeg_refinement_path> refinement_paths() {
+    std::vector<jpeg_refinement_path> paths;
+    for (const jpeg_refinement_path p :
+         {jpeg_refinement_path::portable, jpeg_refinement_path::bmi2, jpeg_refinement_path::avx512})
+        if (jpeg_refinement_path_available(p)) paths.push_back(p);
+    return paths;
+}
+
 void expect_taken_and_exact(const bytes &file) {
     const decoded want = stb_reference(file);
     ASSERT_TRUE(want.ok) << "stb refuses the fixture: " << want.reason;
-    const decoded have = own_decoder(file);
-    ASSERT_TRUE(have.ok) << "the own decoder left a covered file to stb";
-    EXPECT_EQ(first_difference(have, want), "");
+    for (const jpeg_refinement_path path : refinement_paths()) {
+        SCOPED_TRACE(path == jpeg_refinement_path::avx512 ? "AVX-512 refinement"
+                     : path == jpeg_refinement_path::bmi2 ? "BMI2 refinement"
+                                                          : "portable refinement");
+        const decoded have = own_decoder(file, path);
+        ASSERT_TRUE(have.ok) << "the own decoder left a covered file to stb";
+        EXPECT_EQ(first_difference(have, want), "");
+    }
 }
 
 // Any file: what the loader makes of it is what stb makes of it.
@@ -587,7 +601,8 @@ TEST(JpegProgressive, LeavesEveryAnomalyToStb) {
     scratch_dir dir;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(own_decoder(c.file).ok) << "taken by the own decoder";
+        for (const jpeg_refinement_path path : refinement_paths())
+            EXPECT_FALSE(own_decoder(c.file, path).ok) << "taken by the own decoder";
         expect_loaded_as_stb(c.file, dir);
     }
 }

@@ -482,7 +482,8 @@ private:
 // Reads the headers up to the scan; on success `at` is the first byte of
 // entropy-coded data. A progressive frame's scans are all decoded on the
 // way, up to the end of the picture, where `at` is then.
-bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::size_t &at) noexcept {
+bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::size_t &at,
+                  jpeg_refinement_path path) noexcept {
     std::size_t i = 2;  // past the start of image, which the loader checked
     for (;;) {
         if (f.progressive && size - i >= 2 && data[i] == 0xFF && data[i + 1] == 0xD9) {
@@ -506,7 +507,8 @@ bool read_headers(frame &f, const unsigned char *data, std::size_t size, std::si
         } else if (marker == 0xDA) {
             if (!f.have_frame) return false;
             if (f.progressive) {
-                const unsigned char *next = decode_progressive_scan(f, payload, payload_length, data + i, data + size);
+                const unsigned char *next =
+                    decode_progressive_scan(f, payload, payload_length, data + i, data + size, path);
                 if (!next) return false;
                 i = static_cast<std::size_t>(next - data);
                 continue;
@@ -548,12 +550,12 @@ void jpeg_frame_deleter::operator()(jpeg_frame *f) const noexcept {
     std::free(f);
 }
 
-jpeg_headers::jpeg_headers(const unsigned char *data, std::size_t size) noexcept {
+jpeg_headers::jpeg_headers(const unsigned char *data, std::size_t size, jpeg_refinement_path path) noexcept {
     if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return;
     auto *f = static_cast<jpeg_frame *>(std::malloc(sizeof(jpeg_frame)));
     if (!f) return;
     std::unique_ptr<jpeg_frame, jpeg_frame_deleter> owner(new (f) jpeg_frame);
-    if (!read_headers(*f, data, size, scan_)) return;
+    if (!read_headers(*f, data, size, scan_, path)) return;
     // stb's rule for RGB without component names.
     if (f->count == 3 && f->adobe_transform == 0 && !f->jfif) return;
     width_ = f->width;

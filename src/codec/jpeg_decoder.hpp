@@ -15,6 +15,16 @@ namespace tavrel::internal {
 
 struct jpeg_frame;
 
+// How a progressive file's AC refinement scans find where a run of zeros
+// ends, and a block's nonzero coefficients: by dropping zeros a few at a
+// time and an SSE2 mask moved to stream order by a table (any x86-64); the
+// zero in one step by BMI2's bit deposit; that, and the mask by AVX-512's
+// test and bit shuffle. The same coefficients every way; the widest this
+// processor has unless a test asks for another.
+enum class jpeg_refinement_path { portable, bmi2, avx512 };
+jpeg_refinement_path widest_refinement_path() noexcept;
+bool jpeg_refinement_path_available(jpeg_refinement_path path) noexcept;
+
 // Ends a frame read by jpeg_headers: its coefficients, then its block.
 struct jpeg_frame_deleter {
     void operator()(jpeg_frame *f) const noexcept;
@@ -28,7 +38,8 @@ struct jpeg_frame_deleter {
 class jpeg_headers {
 public:
     // Reads the headers of `data`. Expects the input guards to have passed.
-    jpeg_headers(const unsigned char *data, std::size_t size) noexcept;
+    jpeg_headers(const unsigned char *data, std::size_t size,
+                 jpeg_refinement_path path = widest_refinement_path()) noexcept;
 
     // False for a file the decoder does not cover (or no memory for them).
     bool covered() const noexcept { return frame_ != nullptr; }

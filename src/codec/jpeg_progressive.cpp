@@ -13,12 +13,14 @@
 #include "codec/jpeg_progressive.hpp"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 
 #include "codec/jpeg_zigzag.hpp"
 #include "codec/stb.hpp"
@@ -69,6 +71,27 @@ inline std::uint64_t nonzero_in_stream_order(const short *block) noexcept {
     std::uint64_t mask = 0;
     for (int byte = 0; byte < 8; ++byte) mask |= stream_bits.of[byte][(natural >> (8 * byte)) & 0xFF];
     return mask;
+}
+
+// The same mask by AVX-512: a test of each coefficient, then one bit
+// shuffle to stream order. Its own function, the only one here built for
+// AVX-512; called only where the processor has it.
+__attribute__((target("avx512f,avx512bw,avx512bitalg"), noinline)) std::uint64_t nonzero_in_stream_order_avx512(
+    const short *block) noexcept {
+    const __m512i low = _mm512_loadu_si512(block), high = _mm512_loadu_si512(block + 32);
+    const std::uint64_t natural = _mm512_test_epi16_mask(low, low) |
+                                  static_cast<std::uint64_t>(_mm512_test_epi16_mask(high, high)) << 32;
+    const __m512i order = _mm512_loadu_si512(jpeg_natural_order.data());
+    return _mm512_bitshuffle_epi64_mask(_mm512_set1_epi64(static_cast<long long>(natural)), order);
+}
+
+// BMI2's bit deposit: the low bits of `bits` moved, in order, to the set
+// bits of `mask`. Written out, so that nothing else here is compiled for
+// BMI2; run only where the processor has it.
+inline std::uint64_t deposit(std::uint64_t bits, std::uint64_t mask) noexcept {
+    std::uint64_t deposited;
+    asm("pdepq %2, %1, %0" : "=r"(deposited) : "r"(bits), "rm"(mask));
+    return deposited;
 }
 
 struct scan_header {
@@ -217,8 +240,25 @@ int eob_run_after(bit_reader &bits, int r) noexcept {
 
 }  // namespace
 
+jpeg_refinement_path widest_refinement_path() noexcept {
+    static const jpeg_refinement_path widest = [] {
+        __builtin_cpu_init();
+        if (!__builtin_cpu_supports("bmi2")) return jpeg_refinement_path::portable;
+        const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512bitalg");
+        return avx512 ? jpeg_refinement_path::avx512 : jpeg_refinement_path::bmi2;
+    }();
+    return widest;
+}
+
+bool jpeg_refinement_path_available(jpeg_refinement_path path) noexcept {
+    return static_cast<int>(path) <= static_cast<int>(widest_refinement_path());
+}
+
 const unsigned char *decode_progressive_scan(frame &f, const unsigned char *header, std::uint32_t length,
-                                             const unsigned char *data, const unsigned char *end) noexcept {
+                                             const unsigned char *data, const unsigned char *end,
+                                             jpeg_refinement_path path) noexcept {
+    if (!jpeg_refinement_path_available(path)) path = jpeg_refinement_path::portable;
     if (!f.coefficients.memory[0] && !allocate_store(f)) return nullptr;
     scan_header s;
     if (!read_scan_header(f, header, length, s)) return nullptr;
@@ -294,69 +334,86 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
     // are found a block at a time, not one by one.
     const int bit = 1 << al;
     const std::uint64_t band = (~std::uint64_t{0} >> (63 - se)) & (~std::uint64_t{0} << ss);
-    return walk_scan(f, s, data, end, eob_run, [ss, se, bit, band, &eob_run](bit_reader &bits, component &c,
-                                                                             short *block) noexcept {
-        // The correction bits of the coefficients in `mask` (by stream
-        // position), in order: each moves its coefficient away from 0 by
-        // `bit` where the bit is 1 and that bit of the coefficient clear,
-        // without a branch (the bits are as good as random).
-        const auto correct = [&bits, bit, block](std::uint64_t mask) noexcept {
-            while (mask) {
-                bits.fill();  // 32 bits at least
-                std::uint64_t word = bits.peek();
-                int n = 0;
-                do {
-                    short &p = block[jpeg_natural_order[__builtin_ctzll(mask)]];
-                    mask &= mask - 1;
-                    const int v = p, sign = v >> 31;
-                    const int delta = bit & -static_cast<int>(word >> 63) & ~v;
-                    p = static_cast<short>(v + ((delta ^ sign) - sign));
-                    word <<= 1;
-                } while (++n < 32 && mask);
-                bits.skip(n);
+    const auto refine = [&](auto by_deposit, auto by_shuffle) noexcept {
+        return walk_scan(f, s, data, end, eob_run, [ss, se, bit, band, &eob_run](bit_reader &bits, component &c,
+                                                                                 short *block) noexcept {
+            // The correction bits of the coefficients in `mask` (by stream
+            // position), in order: each moves its coefficient away from 0 by
+            // `bit` where the bit is 1 and that bit of the coefficient clear,
+            // without a branch (the bits are as good as random).
+            const auto correct = [&bits, bit, block](std::uint64_t mask) noexcept {
+                while (mask) {
+                    bits.fill();  // 32 bits at least
+                    std::uint64_t word = bits.peek();
+                    int n = 0;
+                    do {
+                        short &p = block[jpeg_natural_order[__builtin_ctzll(mask)]];
+                        mask &= mask - 1;
+                        const int v = p, sign = v >> 31;
+                        const int delta = bit & -static_cast<int>(word >> 63) & ~v;
+                        p = static_cast<short>(v + ((delta ^ sign) - sign));
+                        word <<= 1;
+                    } while (++n < 32 && mask);
+                    bits.skip(n);
+                }
+            };
+            std::uint64_t nonzero;
+            if constexpr (decltype(by_shuffle)::value) {
+                nonzero = nonzero_in_stream_order_avx512(block) & band;
+            } else {
+                nonzero = nonzero_in_stream_order(block) & band;
             }
-        };
-        const std::uint64_t nonzero = nonzero_in_stream_order(block) & band;
-        if (eob_run) {
-            --eob_run;
-            correct(nonzero);
-            return true;
-        }
-        int k = ss;
-        do {
-            bits.fill();
-            const int rs = decode_symbol(bits, *c.ac);
-            if (rs < 0) return false;
-            const int size = rs & 15;
-            int run = rs >> 4, value = 0;
-            const std::uint64_t ahead = ~std::uint64_t{0} << k;
-            if (size == 0) {
-                if (run < 15) {
-                    eob_run = eob_run_after(bits, run);
+            if (eob_run) {
+                --eob_run;
+                correct(nonzero);
+                return true;
+            }
+            int k = ss;
+            do {
+                bits.fill();
+                const int rs = decode_symbol(bits, *c.ac);
+                if (rs < 0) return false;
+                const int size = rs & 15;
+                int run = rs >> 4, value = 0;
+                const std::uint64_t ahead = ~std::uint64_t{0} << k;
+                if (size == 0) {
+                    if (run < 15) {
+                        eob_run = eob_run_after(bits, run);
+                        correct(nonzero & ahead);
+                        return true;
+                    }
+                } else {
+                    if (size != 1) return false;
+                    value = (2 * bits.bit() - 1) * bit;  // the sign, without a branch
+                }
+                // The zero the run reaches: the one after `run` zeros, in one
+                // step by a bit deposit, else by dropping zeros (short runs vary
+                // too much to predict: their zeros are dropped without a branch).
+                std::uint64_t zeros = ~nonzero & band & ahead;
+                if constexpr (decltype(by_deposit)::value) {
+                    zeros = deposit(std::uint64_t{1} << run, zeros);
+                } else {
+                    for (int i = 0; i < 3; ++i) zeros &= zeros - static_cast<std::uint64_t>(i < run);
+                    for (int i = 3; i < run && zeros; ++i) zeros &= zeros - 1;
+                }
+                if (!zeros) {
                     correct(nonzero & ahead);
                     return true;
                 }
-            } else {
-                if (size != 1) return false;
-                value = (2 * bits.bit() - 1) * bit;  // the sign, without a branch
-            }
-            // The zero the run reaches: the one after `run` zeros. Short
-            // runs vary too much to predict: their zeros are dropped
-            // without a branch.
-            std::uint64_t zeros = ~nonzero & band & ahead;
-            for (int i = 0; i < 3; ++i) zeros &= zeros - static_cast<std::uint64_t>(i < run);
-            for (int i = 3; i < run && zeros; ++i) zeros &= zeros - 1;
-            if (!zeros) {
-                correct(nonzero & ahead);
-                return true;
-            }
-            const int at = __builtin_ctzll(zeros);
-            correct(nonzero & ahead & ((std::uint64_t{1} << at) - 1));
-            block[jpeg_natural_order[at]] = static_cast<short>(value);
-            k = at + 1;
-        } while (k <= se);
-        return true;
-    });
+                const int at = __builtin_ctzll(zeros);
+                correct(nonzero & ahead & ((std::uint64_t{1} << at) - 1));
+                block[jpeg_natural_order[at]] = static_cast<short>(value);
+                k = at + 1;
+            } while (k <= se);
+            return true;
+        });
+    };
+    switch (path) {
+    case jpeg_refinement_path::portable: return refine(std::false_type{}, std::false_type{});
+    case jpeg_refinement_path::bmi2: return refine(std::true_type{}, std::false_type{});
+    case jpeg_refinement_path::avx512: return refine(std::true_type{}, std::true_type{});
+    }
+    return nullptr;
 }
 
 void transform_stored_block(const short *coefficients, const std::uint16_t *quant, unsigned char *out,

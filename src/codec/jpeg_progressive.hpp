@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "codec/jpeg_decoder.hpp"
 #include "codec/jpeg_stream.hpp"
 
 namespace tavrel::internal {
@@ -17,8 +18,11 @@ namespace tavrel::internal {
 // order, an end-of-band run past its blocks, a missing or misnumbered
 // restart marker, data that ends early): the caller then leaves the whole
 // file to stb.
+// AC refinement scans take `path`, or the portable one where this
+// processor lacks it.
 const unsigned char *decode_progressive_scan(jpeg::frame &f, const unsigned char *header, std::uint32_t length,
-                                             const unsigned char *data, const unsigned char *end) noexcept;
+                                             const unsigned char *data, const unsigned char *end,
+                                             jpeg_refinement_path path) noexcept;
 
 // As stb does once the last scan is read: each of the 64 stored
 // coefficients times its quantiser (natural order), cut to 16 bits, then
