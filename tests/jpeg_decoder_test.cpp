@@ -125,6 +125,22 @@ void expect_loaded_as_stb(const bytes &file, const scratch_dir &dir) {
     EXPECT_EQ(first_difference(have, want), "");
 }
 
+// Every bit from `flip_from` on flipped in turn, and the file cut at every
+// length past the signature the loader sniffs: each loaded as stb loads it.
+void expect_every_damage_loaded_as_stb(const bytes &file, std::size_t flip_from, const std::string &name,
+                                       const scratch_dir &dir) {
+    for (std::size_t i = 2; i < file.size(); ++i) {
+        for (int bit = 0; bit < 8 && i >= flip_from; ++bit) {
+            bytes damaged = file;
+            damaged[i] ^= std::uint8_t(1 << bit);
+            SCOPED_TRACE(name + " byte " + std::to_string(i) + " bit " + std::to_string(bit));
+            expect_loaded_as_stb(damaged, dir);
+        }
+        SCOPED_TRACE(name + " cut at " + std::to_string(i));
+        expect_loaded_as_stb(bytes(file.begin(), file.begin() + std::ptrdiff_t(i)), dir);
+    }
+}
+
 // Coefficients of three kinds: smooth (small, low frequencies, many blocks
 // of a lone DC), busy (every frequency, moderate), and extreme (large
 // values under 16-bit quantisers, where stb's SSE2 transform saturates
@@ -301,17 +317,7 @@ TEST(JpegDecoder, LeavesEveryAnomalyToStb) {
 TEST(JpegDecoder, LoadsEveryDamagedFileAsStbDoes) {
     scratch_dir dir;
     for (const sampling *s : {&samplings[3], &samplings[0]}) {
-        const bytes file = jpeg_file(layout_of(*s, 19, 13, content::busy, 2, 11));
-        for (std::size_t i = 2; i < file.size(); ++i) {  // past the signature the loader sniffs
-            for (int bit = 0; bit < 8; ++bit) {
-                bytes damaged = file;
-                damaged[i] ^= std::uint8_t(1 << bit);
-                SCOPED_TRACE(std::string(s->name) + " byte " + std::to_string(i) + " bit " + std::to_string(bit));
-                expect_loaded_as_stb(damaged, dir);
-            }
-            SCOPED_TRACE(std::string(s->name) + " cut at " + std::to_string(i));
-            expect_loaded_as_stb(bytes(file.begin(), file.begin() + std::ptrdiff_t(i)), dir);
-        }
+        expect_every_damage_loaded_as_stb(jpeg_file(layout_of(*s, 19, 13, content::busy, 2, 11)), 2, s->name, dir);
     }
 }
 
@@ -619,17 +625,7 @@ TEST(JpegProgressive, LoadsEveryDamagedFileAsStbDoes) {
         jpeg_layout l = layout_of(*s, 19, 13, content::busy, 4, 11);
         l.scans = jpeg_standard_scans(int(s->components.size()));
         const bytes file = jpeg_file(l);
-        const std::size_t scans = find(file, {0xFF, 0xDD});
-        for (std::size_t i = 2; i < file.size(); ++i) {
-            for (int bit = 0; bit < 8 && i >= scans; ++bit) {
-                bytes damaged = file;
-                damaged[i] ^= std::uint8_t(1 << bit);
-                SCOPED_TRACE(std::string(s->name) + " byte " + std::to_string(i) + " bit " + std::to_string(bit));
-                expect_loaded_as_stb(damaged, dir);
-            }
-            SCOPED_TRACE(std::string(s->name) + " cut at " + std::to_string(i));
-            expect_loaded_as_stb(bytes(file.begin(), file.begin() + std::ptrdiff_t(i)), dir);
-        }
+        expect_every_damage_loaded_as_stb(file, find(file, {0xFF, 0xDD}), s->name, dir);
     }
 }
 
