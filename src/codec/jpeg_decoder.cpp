@@ -473,7 +473,7 @@ private:
     unsigned char *out_;
     const sample_plan *plan_;
     int next_sample_ = 0;
-    std::unique_ptr<void, free_block> memory_;
+    std::unique_ptr<void, free_deleter> memory_;
     unsigned char *cb_line_ = nullptr;
     unsigned char *cr_line_ = nullptr;
     int next_row_ = 0;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "image.hpp"
+
 namespace tavrel::internal::jpeg {
 
 inline constexpr int lookup_bits = 10;
@@ -193,10 +195,6 @@ struct component {
     }
 };
 
-struct free_block {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-
 // A progressive frame's quantised coefficients, 2 bytes each, in blocks of
 // 64 in natural order, as stb keeps them: per component, the blocks of
 // its MCU grid row by row, zeroed (stb's allocations under the library come
@@ -208,7 +206,7 @@ struct free_block {
 // one block for all would be mapped afresh, and its pages cleared, each
 // time.
 struct coefficient_store {
-    std::unique_ptr<void, free_block> memory[3];
+    std::unique_ptr<void, free_deleter> memory[3];
     short *blocks[3] = {};
     int blocks_per_row[3] = {};
     signed char coded[3][64];
