@@ -161,8 +161,8 @@ using table_owner = std::unique_ptr<mix_table, free_deleter>;
 
 using namespace tavrel::internal;
 
-extern "C" int tavrel_blend(const char *path_a, const char *path_b, const char *out_path,
-                            float weight) {
+int tavrel::internal::blend_files(course, const char *path_a, const char *path_b, const char *out_path,
+                                  float weight) noexcept {
     if (!path_a || !path_b || !out_path) return refuse("blend: NULL input/output");
     const double w = limit_unit(weight);
     const double one_minus_w = 1.0 - w;
@@ -187,4 +187,8 @@ extern "C" int tavrel_blend(const char *path_a, const char *path_b, const char *
     table.reset();
 
     return finish_operation("blend", out_path, std::move(canvas), format);
+}
+
+extern "C" int tavrel_blend(const char *path_a, const char *path_b, const char *out_path, float weight) {
+    return blend_files(course::streamed, path_a, path_b, out_path, weight);
 }

@@ -163,8 +163,8 @@ void place_input(const rgba_image &image, bool horizontal, std::size_t offset,
 
 using namespace tavrel::internal;
 
-extern "C" int tavrel_concat(const char *const *images, int count, const char *out_path,
-                             int direction) {
+int tavrel::internal::concat_files(course, const char *const *images, int count, const char *out_path,
+                                   int direction) noexcept {
     if (!images || !out_path) return refuse("concat: NULL images/output");
     if (count < 1) return refuse("concat: count must be >= 1");
     if (direction != side_by_side && direction != stacked)
@@ -200,4 +200,8 @@ extern "C" int tavrel_concat(const char *const *images, int count, const char *o
     inputs.reset();  // spent: the encoder's own buffers can have their memory
 
     return finish_operation("concat", out_path, std::move(canvas), format);
+}
+
+extern "C" int tavrel_concat(const char *const *images, int count, const char *out_path, int direction) {
+    return concat_files(course::streamed, images, count, out_path, direction);
 }

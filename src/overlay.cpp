@@ -143,8 +143,8 @@ void composite_top(const rgba_image &top, int x, int y, double opacity, rgba_ima
 
 using namespace tavrel::internal;
 
-extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const char *out_path, int x,
-                              int y, float opacity) {
+int tavrel::internal::overlay_files(course, const char *base_path, const char *top_path, const char *out_path,
+                                    int x, int y, float opacity) noexcept {
     if (!base_path || !top_path || !out_path) return refuse("overlay: NULL input/output");
     const double o = limit_unit(opacity);
 
@@ -162,4 +162,9 @@ extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const
     top = rgba_image{};
 
     return finish_operation("overlay", out_path, std::move(canvas), format);
+}
+
+extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const char *out_path, int x, int y,
+                              float opacity) {
+    return overlay_files(course::streamed, base_path, top_path, out_path, x, y, opacity);
 }

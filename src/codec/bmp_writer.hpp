@@ -1,6 +1,8 @@
 // BMP output.
 #pragma once
 
+#include <cstddef>
+
 #include "codec/output_file.hpp"
 #include "image.hpp"
 
@@ -11,5 +13,17 @@ namespace tavrel::internal {
 // pixels, byte for byte. False, with errno set, for a file past 2 GiB
 // (EFBIG) or no memory.
 bool write_bmp(const rgba_image &picture, output_file &out) noexcept;
+
+// The same file fed in bands (see picture_writer): begin, every row top to
+// bottom in bands, finish; each call false, with errno set, on failure.
+class bmp_band_writer {
+public:
+    bool begin(int width, int height, output_file &out) noexcept;
+    bool write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept;
+    bool finish() noexcept;
+
+private:
+    // The implementation's.
+};
 
 }  // namespace tavrel::internal

@@ -47,6 +47,7 @@ public:
     int height() const noexcept { return height_; }
 
 private:
+    friend class jpeg_row_decoder;
     friend bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::size_t size,
                                  unsigned char *slot, const sample_plan *plan, rgba_image &image) noexcept;
 
@@ -72,4 +73,30 @@ private:
 bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::size_t size, unsigned char *slot,
                       const sample_plan *plan, rgba_image &image) noexcept;
 
+// The same decode, pulled a few rows at a time, top to bottom: the rows of
+// jpeg_decode_rgba's picture, byte for byte, with only a band of the
+// components' rows held (and a progressive file's coefficients, read with
+// its headers).
+class jpeg_row_decoder {
+public:
+    jpeg_row_decoder() noexcept;
+    ~jpeg_row_decoder();
+    jpeg_row_decoder(const jpeg_row_decoder &) = delete;
+    jpeg_row_decoder &operator=(const jpeg_row_decoder &) = delete;
+
+    // Starts on the file whose `headers` are covered, spending them; `data`
+    // must outlive the decoder. False when no memory, or as
+    // jpeg_decode_rgba would be.
+    bool begin(jpeg_headers &headers, const unsigned char *data, std::size_t size) noexcept;
+
+    // The next `count` rows (at least 1, at most what is left) to `out`,
+    // rows `stride` bytes apart, 4 x width bytes each. False at the first
+    // sign that jpeg_decode_rgba would return false for the file: the
+    // caller then decodes it with stb from the start. Rows already given
+    // are then not stb's as far as this decoder promises.
+    bool read_rows(unsigned char *out, std::size_t stride, int count) noexcept;
+
+private:
+    // The implementation's.
+};
 }  // namespace tavrel::internal

@@ -1,6 +1,8 @@
 // JPEG output.
 #pragma once
 
+#include <cstddef>
+
 #include "codec/output_file.hpp"
 #include "image.hpp"
 
@@ -10,5 +12,17 @@ namespace tavrel::internal {
 // set, when a side passes the 65535 a frame holds or the pixels pass 2 GiB
 // (EFBIG), or memory runs out.
 bool write_jpeg(const rgba_image &picture, output_file &out) noexcept;
+
+// The same file fed in bands (see picture_writer): begin, every row top to
+// bottom in bands, finish; each call false, with errno set, on failure.
+class jpeg_band_writer {
+public:
+    bool begin(int width, int height, output_file &out) noexcept;
+    bool write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept;
+    bool finish() noexcept;
+
+private:
+    // The implementation's.
+};
 
 }  // namespace tavrel::internal

@@ -10,39 +10,65 @@
 
 namespace tavrel::internal {
 
-// Nothing reaches the path before `commit`. Today every byte waits in
-// memory until then. The writers see only what a writer fed in bands also
-// needs: bytes appended in order, and a few written again at an offset
-// once known (a length ahead of its data). So the file may later go out as
-// it is made, to the new file that replaces a regular one, while devices,
-// FIFOs and descriptors, written in place, still get nothing before the
-// call has succeeded.
+// Nothing reaches the path before `commit`. Bytes appended wait in a small
+// buffer until the writer flushes them, after each band it codes; a flush
+// sends them on, to the nameless new file that will replace a regular
+// output, or, for an output written in place (a device, a FIFO, a
+// descriptor path), to a memory file whose bytes go to it only at commit.
+// So neither kind sees part of a result before the call has succeeded.
+//
+// An object made without a path keeps the whole file in memory: flushes
+// do nothing and `data()` holds every byte (tests read files so).
 class output_file {
 public:
-    // Begins the file for `path`, which must outlive the object.
+    output_file() noexcept = default;
+    // Begins the file for `path`, which must outlive the object. Nothing is
+    // opened until the first flush.
     explicit output_file(const char *path) noexcept : path_(path) {}
     ~output_file() { abandon(); }
     output_file(const output_file &) = delete;
     output_file &operator=(const output_file &) = delete;
 
-    // The file so far, with room to append: a writer that codes straight
-    // into memory reserves, writes from `end()` and advances.
-    growable_buffer &data() noexcept { return data_; }
-    const growable_buffer &data() const noexcept { return data_; }
-    bool append(std::span<const unsigned char> bytes) noexcept { return data_.append(bytes); }
+    // The bytes appended since the last flush, with room to append: a
+    // writer that codes straight into memory reserves, writes from `end()`
+    // and advances.
+    growable_buffer &data() noexcept { return pending_; }
+    const growable_buffer &data() const noexcept { return pending_; }
+    bool append(std::span<const unsigned char> bytes) noexcept { return pending_.append(bytes); }
 
-    // Writes over bytes already appended; false if they run past the end.
+    // Bytes in the file so far, flushed or not.
+    std::size_t size() const noexcept { return sent_ + pending_.size(); }
+
+    // Makes the file `bytes` long, the new bytes 0, for a writer that then
+    // fills it out of order (BMP's rows go bottom up). Only before anything
+    // is appended.
+    bool resize(std::size_t bytes) noexcept;
+
+    // Writes over bytes already in the file, flushed or not; false if they
+    // run past its end.
     bool write_at(std::size_t offset, std::span<const unsigned char> bytes) noexcept;
+
+    // Sends the pending bytes on, opening where they go at the first flush.
+    // False, with errno set, when that fails; the object is then spent and
+    // every later call fails.
+    bool flush() noexcept;
+
+    // Drops every byte so far: the writer starts the file again from its
+    // first byte (PNG, when its stored form turns out to be needed).
+    bool restart() noexcept;
 
     // Makes the path hold the file, or leaves it as it was; once. False,
     // with errno set to the system's reason, on any failure.
     bool commit() noexcept;
     // Drops the file, the path untouched.
-    void abandon() noexcept { data_ = growable_buffer(); }
+    void abandon() noexcept;
 
 private:
-    const char *path_;
-    growable_buffer data_;
+    // Private members are the implementation's to choose (the output's
+    // place, the new file or memory file, each with one owner).
+    const char *path_ = nullptr;
+    growable_buffer pending_;
+    std::size_t sent_ = 0;
     bool committed_ = false;
 };
 

@@ -1,6 +1,8 @@
 // PNG output.
 #pragma once
 
+#include <cstddef>
+
 #include "codec/output_file.hpp"
 #include "image.hpp"
 
@@ -17,5 +19,20 @@ bool write_png_in_place(rgba_image canvas, output_file &out) noexcept;
 // The same from a picture the caller keeps, with a second buffer of its
 // size for the filtered rows.
 bool write_png(const rgba_image &picture, output_file &out) noexcept;
+
+// The same file fed in bands (see picture_writer): begin, every row top to
+// bottom in bands, finish; each call false, with errno set, on failure.
+class png_band_writer {
+public:
+    bool begin(int width, int height, output_file &out) noexcept;
+    bool write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept;
+    // `again` after a restart of the file, when stored blocks are needed:
+    // the caller begins anew and feeds every row again.
+    enum class ending { done, again, failed };
+    ending finish() noexcept;
+
+private:
+    // The implementation's.
+};
 
 }  // namespace tavrel::internal

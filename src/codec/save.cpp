@@ -28,23 +28,40 @@ bool encode_borrowed(const rgba_image &picture, image_format format, output_file
 }  // namespace
 
 // The output object is defined here: this file owns writing, as load.cpp
-// owns reading.
+// owns reading. Until the bands go out as they are made, every byte waits
+// in memory for the commit.
+bool output_file::resize(std::size_t bytes) noexcept {
+    if (size() != 0 || !pending_.reserve_exact(bytes)) return false;
+    std::memset(pending_.end(), 0, bytes);
+    pending_.advance_to(pending_.end() + bytes);
+    return true;
+}
+
 bool output_file::write_at(std::size_t offset, std::span<const unsigned char> bytes) noexcept {
-    if (offset > data_.size() || bytes.size() > data_.size() - offset) return false;
-    if (!bytes.empty()) std::memcpy(data_.data() + offset, bytes.data(), bytes.size());
+    if (offset > pending_.size() || bytes.size() > pending_.size() - offset) return false;
+    if (!bytes.empty()) std::memcpy(pending_.data() + offset, bytes.data(), bytes.size());
+    return true;
+}
+
+bool output_file::flush() noexcept { return true; }
+
+bool output_file::restart() noexcept {
+    pending_ = growable_buffer();
     return true;
 }
 
 bool output_file::commit() noexcept {
-    if (committed_) {
+    if (committed_ || !path_) {
         errno = EINVAL;
         return false;
     }
     committed_ = true;
-    const bool written = replace_file(path_, data_.bytes());
+    const bool written = replace_file(path_, pending_.bytes());
     abandon();
     return written;
 }
+
+void output_file::abandon() noexcept { pending_ = growable_buffer(); }
 
 image_format format_from_path(const char *path, image_format fallback) noexcept {
     const char *dot = std::strrchr(path, '.');

@@ -1,0 +1,48 @@
+// Writing a picture fed in bands of rows, top to bottom, in the format
+// chosen: the one writer behind every save. A whole picture is fed as
+// bands of itself.
+#pragma once
+
+#include <cstddef>
+
+#include "codec/codec.hpp"
+#include "codec/output_file.hpp"
+
+namespace tavrel::internal {
+
+// Every band but the last has this many rows: a JPEG macroblock row.
+inline constexpr int band_rows = 16;
+
+class picture_writer {
+public:
+    picture_writer() noexcept;
+    ~picture_writer();
+    picture_writer(const picture_writer &) = delete;
+    picture_writer &operator=(const picture_writer &) = delete;
+
+    // Starts a `width` x `height` file (both at least 1) of `format` in
+    // `out`, which must outlive the writer. False, with errno set, for a
+    // picture past the format's limits (EFBIG, see output_limits.hpp) or
+    // no memory.
+    bool begin(image_format format, int width, int height, output_file &out) noexcept;
+
+    // The next `count` rows (1 to band_rows; band_rows for every band but
+    // the last), `stride` bytes apart, RGBA. The rows are only read, and
+    // only during the call. False, with errno set, when writing fails; the
+    // writer is then spent.
+    bool write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept;
+
+    // After the last row. `again` when the file must be made once more
+    // from the same rows (a PNG whose deflate came out larger than stored
+    // blocks): `out` has been restarted and the writer begun anew, so the
+    // caller feeds every row again from the top and finishes again (the
+    // second time is never `again`).
+    enum class ending { done, again, failed };
+    ending finish() noexcept;
+
+private:
+    // The format's own band writer (jpeg_band_writer, png_band_writer,
+    // bmp_band_writer): the implementation's to hold, with one owner.
+};
+
+}  // namespace tavrel::internal
