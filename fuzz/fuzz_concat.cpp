@@ -1,13 +1,15 @@
-// tavrel_concat on a list of images from the input.
+// concat_files on a list of images from the input, by each course in turn:
+// the streamed one must end exactly as the whole one does.
 // Option bytes: count, direction, output choice.
 #include <algorithm>
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tavrel.h"
+#include "operation.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace tavrel_fuzz;
+    using tavrel::internal::course;
     input in;
     if (!split_input(data, size, option_count("concat"), in)) return 0;
     const int count = count_from(in.options[0]), direction = direction_from(in.options[1]);
@@ -24,12 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int k = 0; k < count; ++k) claims.push_back(claimed_extent(in.file(k)));
     if (!affordable(claims, canvas(claims).width, canvas(claims).height)) return 0;
 
-    run_files files(in);
-    const char *images[max_files] = {};  // never NULL, even for a count of 0
-    for (int k = 0; k < count; ++k) images[k] = files.image(k).c_str();
-    const output out = files.output_for(in.options[2]);
-    const int result = tavrel_concat(images, count, out.path.c_str(), direction);
-    if (!call_succeeded(result, out)) return 0;
+    const auto run = [&](course how, run_files &files, const output &out) {
+        const char *images[max_files] = {};  // never NULL, even for a count of 0
+        for (int k = 0; k < count; ++k) images[k] = files.image(k).c_str();
+        return files.outcome_of(tavrel::internal::concat_files(how, images, count, out.path.c_str(), direction));
+    };
+    run_files streamed_files(in, "streamed"), files(in, "whole");
+    const output streamed_out = streamed_files.output_for(in.options[2]), out = files.output_for(in.options[2]);
+    const outcome streamed = run(course::streamed, streamed_files, streamed_out);
+    const outcome whole = run(course::whole, files, out);
+    expect_same_outcome("concat", streamed_files, streamed, files, whole);
+    if (!call_succeeded(whole.result, out)) return 0;
     if (count < 1 || (direction != 0 && direction != 1))
         broken("concat succeeded with count %d, direction %d", count, direction);
 

@@ -1,9 +1,11 @@
 #include "fuzz_support.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -46,6 +48,18 @@ struct folder_closer {
     void operator()(DIR *d) const { closedir(d); }
 };
 
+// The names a folder holds, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::string &path) {
+    std::vector<std::string> names;
+    if (const std::unique_ptr<DIR, folder_closer> d{opendir(path.c_str())}) {
+        while (const dirent *entry = readdir(d.get()))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The process's folder: in memory where the machine has one, since every
 // run writes and removes a few files.
 class scratch_folder {
@@ -61,23 +75,36 @@ public:
         std::perror("tavrel fuzz: cannot make a scratch folder");
         std::abort();
     }
-    // It holds files only, never folders.
+    // It holds files, and the runs' subfolders, which hold files only.
     ~scratch_folder() {
-        if (const std::unique_ptr<DIR, folder_closer> d{opendir(root_.c_str())}) {
-            while (const dirent *entry = readdir(d.get()))
-                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                    unlink(path(entry->d_name).c_str());
+        for (const std::string &sub : subfolders_) {
+            for (const std::string &name : names_in(path(sub))) unlink(path(sub + "/" + name).c_str());
+            rmdir(path(sub).c_str());
         }
+        for (const std::string &name : names_in(root_)) unlink(path(name).c_str());
         rmdir(root_.c_str());
     }
     std::string path(const std::string &name) const { return root_ + "/" + name; }
+    // The path of a subfolder, made on first use.
+    std::string subfolder(const std::string &name) {
+        const std::string at = path(name);
+        if (std::find(subfolders_.begin(), subfolders_.end(), name) == subfolders_.end()) {
+            if (mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
+                std::perror("tavrel fuzz: cannot make a subfolder");
+                std::abort();
+            }
+            subfolders_.push_back(name);
+        }
+        return at;
+    }
 
 private:
     std::string root_;
+    std::vector<std::string> subfolders_;
 };
 
-const scratch_folder &folder() {
-    static const scratch_folder the_folder;
+scratch_folder &folder() {
+    static scratch_folder the_folder;
     return the_folder;
 }
 
@@ -259,15 +286,18 @@ bool affordable(const std::vector<extent> &inputs, std::int64_t canvas_width,
     return canvas_width * canvas_height <= max_canvas_pixels;
 }
 
-run_files::run_files(const input &in)
-    : in_(in), images_(in.files.size()), extents_(in.files.size(), extent{-1, -1}) {}
+run_files::run_files(const input &in, const std::string &subfolder)
+    : in_(in),
+      folder_((subfolder.empty() ? folder().path("") : folder().subfolder(subfolder) + "/")),
+      images_(in.files.size()),
+      extents_(in.files.size(), extent{-1, -1}) {}
 
 run_files::~run_files() {
     for (const std::string &path : made_) unlink(path.c_str());
 }
 
 std::string run_files::write(const std::string &name, std::string_view bytes) {
-    const std::string path = folder().path(name);
+    const std::string path = folder_ + name;
     std::unique_ptr<std::FILE, file_closer> out(std::fopen(path.c_str(), "wb"));
     const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
     // The close flushes, so its result counts too.
@@ -297,7 +327,7 @@ output run_files::output_for(std::uint8_t choice) {
         out.before = in_.files[0];
         return out;
     }
-    out.path = folder().path(named[pick].name);
+    out.path = folder_ + named[pick].name;
     unlink(out.path.c_str());  // a crashed run before may have left it
     made_.push_back(out.path);
     out.format = named[pick].format;
@@ -321,6 +351,50 @@ bool call_succeeded(int result, const output &out) {
     if (!out.fresh && (!exists || now != out.before))
         broken("a failure (\"%s\") changed the file at %s", message, out.path.c_str());
     return false;
+}
+
+outcome run_files::outcome_of(int result) const {
+    outcome o;
+    o.result = result;
+    const char *message = tavrel_last_error();
+    o.message = message ? message : "(NULL)";
+    for (const std::string &name : names_in(folder_)) {
+        std::string bytes;
+        if (!read_file(folder_ + name, bytes)) broken("the harness cannot read %s%s", folder_.c_str(), name.c_str());
+        o.files.emplace_back(name, std::move(bytes));
+    }
+    return o;
+}
+
+void expect_same_outcome(const char *operation, const run_files &streamed_files, const outcome &streamed,
+                         const run_files &whole_files, const outcome &whole) {
+    if (streamed_files.folder_path() == whole_files.folder_path())
+        broken("the two courses ran in one folder, %s", whole_files.folder_path().c_str());
+    if (whole.result == 0 && whole.message == std::string(operation) + ": out of memory" && streamed.result == 1)
+        return;
+    // The streamed message as the whole course's folder would have it.
+    std::string message = streamed.message;
+    const std::string &from = streamed_files.folder_path(), &to = whole_files.folder_path();
+    for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+        message.replace(at, from.size(), to);
+    if (streamed.result != whole.result || message != whole.message)
+        broken("the streamed course gave %d, \"%s\"; the whole course %d, \"%s\"", streamed.result,
+               message.c_str(), whole.result, whole.message.c_str());
+    const auto &s = streamed.files, &w = whole.files;
+    for (std::size_t i = 0; i < std::max(s.size(), w.size()); ++i) {
+        const char *s_name = i < s.size() ? s[i].first.c_str() : "(none)";
+        const char *w_name = i < w.size() ? w[i].first.c_str() : "(none)";
+        if (std::strcmp(s_name, w_name) != 0)
+            broken("after \"%s\" the streamed course's folder holds %s where the whole course's holds %s",
+                   whole.message.c_str(), s_name, w_name);
+        const std::string &sb = s[i].second, &wb = w[i].second;
+        if (sb == wb) continue;
+        std::size_t at = 0;
+        while (at < sb.size() && at < wb.size() && sb[at] == wb[at]) ++at;
+        broken("after \"%s\" %s differs from byte %zu on: the streamed course's is %zu bytes, the whole "
+               "course's %zu",
+               whole.message.c_str(), s_name, at, sb.size(), wb.size());
+    }
 }
 
 extent run_files::decoded_extent(std::size_t k) {

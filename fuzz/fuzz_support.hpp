@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrel_fuzz {
@@ -85,11 +86,22 @@ struct output {
     std::string_view before;   // what lay there otherwise
 };
 
+// What one course of a call left behind: its result, its message, and
+// every file of its run's folder, by name, with its bytes.
+struct outcome {
+    int result = 0;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
 // The files of one run, in a folder of this process's own; all are
-// removed when the run ends, and the folder when the process exits.
+// removed when the run ends, and the folder when the process exits. A run
+// given a subfolder keeps its files there alone, so that two runs of one
+// input, one for each course of an operation, can each write over an input
+// of their own and name their files alike but for the folder.
 class run_files {
 public:
-    explicit run_files(const input &in);
+    explicit run_files(const input &in, const std::string &subfolder = "");
     ~run_files();
     run_files(const run_files &) = delete;
     run_files &operator=(const run_files &) = delete;
@@ -106,9 +118,15 @@ public:
     // guarded loader, never through a bare decoder. Aborts if the input
     // no longer decodes.
     extent decoded_extent(std::size_t k);
+    // The call's result, the message it left and the files of this run's
+    // folder, taken just after the call. Only for a run with a subfolder.
+    outcome outcome_of(int result) const;
+    // The folder's path, ending in '/'.
+    const std::string &folder_path() const { return folder_; }
 
 private:
     const input &in_;
+    std::string folder_;
     std::vector<std::string> images_;  // by file; empty until written
     std::vector<extent> extents_;      // by file; width -1 until decoded
     std::vector<std::string> made_;
@@ -118,6 +136,15 @@ private:
 // a message and, unless writing itself failed, the output path as it was.
 // Aborts on anything else; true after a success.
 bool call_succeeded(int result, const output &out);
+
+// Aborts unless the streamed and the whole course of one call, each run in
+// its own subfolder, ended alike: the same result, the same message once
+// the folders' names are swapped, and the same files with the same bytes,
+// the output and any input it wrote over included. One difference is
+// meant: a canvas the whole course cannot have ("<operation>: out of
+// memory") the streamed one never makes, so there it may succeed.
+void expect_same_outcome(const char *operation, const run_files &streamed_files, const outcome &streamed,
+                         const run_files &whole_files, const outcome &whole);
 
 // After a success: the output decodes, to exactly width x height, in the
 // format its path asked for, or else that of `last_input`. Aborts otherwise.

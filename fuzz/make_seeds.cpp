@@ -169,6 +169,39 @@ bytes made_bmp(int width, int height, int bits, int colours,
     return out;
 }
 
+// The JPEG without its Huffman tables: the frame reads, the first scan
+// cannot be decoded.
+bytes without_huffman_tables(const bytes &jpeg) {
+    bytes out = jpeg.substr(0, 2);
+    std::size_t i = 2;
+    while (i + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[i]) == 0xFF &&
+           static_cast<unsigned char>(jpeg[i + 1]) != 0xDA) {
+        const std::size_t end = i + 2 + (std::size_t(static_cast<unsigned char>(jpeg[i + 2])) << 8 |
+                                         static_cast<unsigned char>(jpeg[i + 3]));
+        if (static_cast<unsigned char>(jpeg[i + 1]) != 0xC4) out += jpeg.substr(i, end - i);
+        i = end;
+    }
+    return out + jpeg.substr(i);
+}
+
+// A laid-out JPEG of busy coefficients: baseline, or progressive in the
+// standard script.
+bytes laid_out_jpeg(int width, int height, std::vector<tavrel_test::jpeg_layout::component> components,
+                    bool progressive) {
+    tavrel_test::jpeg_layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.components = std::move(components);
+    for (int i = 0; i < 64; ++i) layout.quant[i] = static_cast<std::uint16_t>(1 + i);
+    layout.coefficient = [](int c, int bx, int by, int k) {
+        const int h = (c * 977 + bx * 131 + by * 7919 + k * 31337) % 1009;
+        return k == 0 ? h - 504 : (h % 3 == 0) ? (h - 504) / (2 + k) : 0;
+    };
+    if (progressive) layout.scans = tavrel_test::jpeg_standard_scans(static_cast<int>(layout.components.size()));
+    const tavrel_test::bytes file = tavrel_test::jpeg_file(layout);
+    return bytes(file.begin(), file.end());
+}
+
 std::vector<image> made_images() {
     const bytes palette = chunk("PLTE", bytes("\xff\x00\x00\x00\xff\x00\x00\x00\xff", 9));
     return {
@@ -192,6 +225,23 @@ std::vector<image> made_images() {
         // The fewest pixels whose decode a concat lands in its canvas, and
         // the most an input may have within the fuzzing budgets.
         {"jpeg_lands_in_canvas", written_jpeg(128, 128, 3, 20)},
+        // Pictures of several bands, the last one short, in each layout the
+        // streamed course decodes a band at a time or whole; and JPEGs that
+        // fail late (cut short) or early (no Huffman tables), so that a
+        // list holds a failure the stream meets before an earlier input's.
+        {"jpeg_420_bands", written_jpeg(40, 33, 3, 80)},
+        {"jpeg_444_bands", written_jpeg(17, 49, 3, 95)},
+        {"jpeg_grey_bands", laid_out_jpeg(23, 35, {{1, 1}}, false)},
+        {"jpeg_422_bands", laid_out_jpeg(30, 17, {{2, 1}, {1, 1}, {1, 1}}, false)},
+        {"jpeg_progressive_420", laid_out_jpeg(21, 34, {{2, 2}, {1, 1}, {1, 1}}, true)},
+        {"jpeg_progressive_grey", laid_out_jpeg(19, 16, {{1, 1}}, true)},
+        {"jpeg_cut_late", [] {
+             const bytes whole = written_jpeg(40, 33, 3, 80);
+             return whole.substr(0, whole.size() * 7 / 8);
+         }()},
+        {"jpeg_no_tables", without_huffman_tables(written_jpeg(40, 33, 3, 80))},
+        {"png_bands", written_png(31, 40, 4, 5)},
+        {"bmp_bands", written_bmp(26, 37, 4)},
         {"bmp_rgba", written_bmp(3, 2, 4)},
         {"bmp_rgb_padded", written_bmp(5, 3, 3)},
         {"bmp_1bit", made_bmp(11, 3, 1, 2)},
@@ -342,6 +392,31 @@ int main(int argc, char **argv) {
     // Twice INT_MAX across, or down: refused before anything is allocated.
     put("grid", "edge_columns_int_max", seed({rgba}, opts({1, 255, 1, 0})));
     put("grid", "edge_cell_int_max", seed({rgba, jpeg}, opts({1, 0, 255, 0})));
+
+    // Lists for the two courses: a failure late in input 0 beside one early
+    // in input 2, the other way round, and inputs of mixed sizes and
+    // formats, 1 to 6 of them, both ways, to every output.
+    const image *late = named("jpeg_cut_late"), *early = named("jpeg_no_tables"),
+                *bands = named("jpeg_420_bands"), *tall = named("jpeg_444_bands"), *grey = named("jpeg_grey_bands"),
+                *progressive = named("jpeg_progressive_420"), *png = named("png_bands"), *bmp_bands = named("bmp_bands");
+    for (int direction = 0; direction < 2; ++direction) {
+        const std::string way = direction ? "_stacked" : "_side_by_side";
+        put("concat", "late_then_early" + way, seed({late, bands, early}, opts({2, direction, 2})));
+        put("concat", "early_then_late" + way, seed({early, bands, late}, opts({2, direction, 0})));
+        put("concat", "good_then_late" + way, seed({bands, late}, opts({1, direction, 2})));
+        for (int count = 1; count <= 6; ++count)
+            put("concat", "mixed_" + std::to_string(count) + way,
+                seed({bands, png, tall, bmp_bands, grey, progressive}, opts({count - 1, direction, count})));
+    }
+    put("blend", "late_then_early", seed({late, early}, opts({125, 2})));
+    put("blend", "bands_wider_and_taller", seed({bands, tall}, opts({100, 2})));
+    put("blend", "bands_png_over_progressive", seed({png, progressive}, opts({60, 0})));
+    put("overlay", "late_then_early", seed({late, early}, opts({3, 3, 200, 2})));
+    const int offsets[][2] = {{5, 7}, {-9, -20}, {30, 20}, {-40, 0}, {0, 45}, {100, 100}, {-100, -100}, {-5, 17}};
+    for (int i = 0; i < int(std::size(offsets)); ++i)
+        put("overlay", "bands_at_" + std::to_string(offsets[i][0]) + "_" + std::to_string(offsets[i][1]),
+            seed({bands, i % 2 ? grey : bmp_bands},
+                 opts({offsets[i][0] & 255, offsets[i][1] & 255, 50 + 25 * i, i})));
 
     // The encoder's pictures: sizes around the blocks' edges, pixels that
     // repeat with a short period, a long one, and none (black).
