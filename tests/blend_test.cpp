@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "operation.hpp"
 #include "reference.hpp"
 #include "support.hpp"
 #include "tavrel.h"
@@ -12,6 +13,8 @@
 namespace {
 
 using namespace tavrel_test;
+using tavrel::internal::blend_files;
+using tavrel::internal::course;
 
 constexpr rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255}, clear{0, 0, 0, 0};
 
@@ -40,10 +43,15 @@ protected:
         write_png(path, p);
         return path;
     }
+    // By the whole course, then by the entry point's streamed one, which
+    // must write the same bytes.
     picture blend(const std::string &a, const std::string &b, float weight) {
         const std::string out = dir.path("out.png");
+        EXPECT_EQ(blend_files(course::whole, a.c_str(), b.c_str(), out.c_str(), weight), 1) << tavrel_last_error();
+        const bytes whole = read_bytes(out);
         EXPECT_EQ(tavrel_blend(a.c_str(), b.c_str(), out.c_str(), weight), 1) << tavrel_last_error();
         EXPECT_STREQ(tavrel_last_error(), "");
+        EXPECT_TRUE(read_bytes(out) == whole) << "the streamed course's file differs from the whole course's";
         return decode(out);
     }
     scratch_dir dir;

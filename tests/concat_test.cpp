@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "open_log.hpp"
+#include "operation.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
 namespace {
 
 using namespace tavrel_test;
+using tavrel::internal::concat_files;
+using tavrel::internal::course;
 
 constexpr int side_by_side = 0, stacked = 1;
 
@@ -64,6 +67,20 @@ protected:
     int concat(const std::vector<const char *> &entries, const std::string &out, int direction) {
         return tavrel_concat(entries.data(), int(entries.size()), out.c_str(), direction);
     }
+    // By the whole course, then by the entry point's streamed one, which
+    // must end alike, with the same bytes.
+    int concat_both(const std::vector<const char *> &entries, const std::string &out, int direction) {
+        const int whole = concat_files(course::whole, entries.data(), int(entries.size()), out.c_str(), direction);
+        const std::string whole_message = tavrel_last_error();
+        const bytes whole_file = whole ? read_bytes(out) : bytes{};
+        const int streamed = concat(entries, out, direction);
+        EXPECT_EQ(streamed, whole);
+        EXPECT_EQ(tavrel_last_error(), whole_message);
+        if (streamed && whole) {
+            EXPECT_TRUE(read_bytes(out) == whole_file) << "the streamed course's file differs";
+        }
+        return streamed;
+    }
     bool joins_after_a_large_guess(const picture &first, int count, int direction);
     scratch_dir dir;
 };
@@ -105,7 +122,7 @@ TEST_F(Concat, PlacesEveryInputWholeAtItsRunningOffset) {
         const std::vector<std::string> paths = inputs(pictures);
         for (const char *name : {"out.png", "out.bmp"}) {
             const std::string out = dir.path(name);
-            ASSERT_EQ(concat(c_strs(paths), out, c.direction), 1) << tavrel_last_error();
+            ASSERT_EQ(concat_both(c_strs(paths), out, c.direction), 1) << tavrel_last_error();
             EXPECT_STREQ(tavrel_last_error(), "");
             EXPECT_EQ(decode(out), want) << "direction " << c.direction << ", " << c.inputs.size()
                                          << " inputs, " << name;
@@ -140,7 +157,7 @@ TEST_F(Concat, InputsPlacedAsTheyLoadLandAsHeldOnesDo) {
         const std::vector<std::string> paths = inputs(pictures);
         for (int direction : {side_by_side, stacked}) {
             const std::string out = dir.path("out.bmp");
-            ASSERT_EQ(concat(c_strs(paths), out, direction), 1) << tavrel_last_error();
+            ASSERT_EQ(concat_both(c_strs(paths), out, direction), 1) << tavrel_last_error();
             std::string listed;
             for (const size &s : sizes) listed.append(" ").append(std::to_string(s.width)).append("x").append(std::to_string(s.height));
             EXPECT_EQ(decode(out), joined(pictures, direction)) << "direction " << direction << ":" << listed;
@@ -196,7 +213,7 @@ TEST_F(Concat, JpegsDecodedIntoTheCanvasLandWhereCopiedOnesWould) {
             decoded.push_back(decode(paths.back()));
         }
         const std::string out = dir.path("out.bmp");
-        ASSERT_EQ(concat(c_strs(paths), out, c.direction), 1) << tavrel_last_error();
+        ASSERT_EQ(concat_both(c_strs(paths), out, c.direction), 1) << tavrel_last_error();
         std::string listed;
         for (const size &s : c.sizes)
             listed.append(" ").append(std::to_string(s.width)).append("x").append(std::to_string(s.height)).append(s.png ? " png" : "");
@@ -210,7 +227,7 @@ TEST_F(Concat, JpegsDecodedIntoTheCanvasLandWhereCopiedOnesWould) {
     write_bytes(broken, without_huffman_tables(read_bytes(good)));
     for (const std::vector<const char *> &entries :
          {std::vector{broken.c_str(), good.c_str()}, {good.c_str(), good.c_str(), broken.c_str(), good.c_str()}}) {
-        EXPECT_EQ(concat(entries, out, stacked), 0);
+        EXPECT_EQ(concat_both(entries, out, stacked), 0);
         EXPECT_EQ(tavrel_last_error(), "cannot decode " + broken + " (unknown marker)");
         EXPECT_FALSE(std::filesystem::exists(out));
     }
@@ -230,7 +247,7 @@ TEST_F(Concat, NoRowOrNoColumnAtAllIsAnEmptyResult) {
     };
     for (const auto &c : cases) {
         write_bytes(out, old);
-        EXPECT_EQ(concat(c_strs(inputs(c.inputs)), out, c.direction), 0);
+        EXPECT_EQ(concat_both(c_strs(inputs(c.inputs)), out, c.direction), 0);
         EXPECT_STREQ(tavrel_last_error(), "concat: empty result");
         EXPECT_EQ(read_bytes(out), old);
     }

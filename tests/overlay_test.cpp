@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "operation.hpp"
 #include "reference.hpp"
 #include "support.hpp"
 #include "tavrel.h"
@@ -19,6 +20,8 @@
 namespace {
 
 using namespace tavrel_test;
+using tavrel::internal::course;
+using tavrel::internal::overlay_files;
 
 constexpr rgba red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255}, white{255, 255, 255, 255},
     clear{0, 0, 0, 0};
@@ -78,10 +81,16 @@ protected:
         write_png(path, p);
         return path;
     }
+    // By the whole course, then by the entry point's streamed one, which
+    // must write the same bytes.
     picture overlay(const std::string &base, const std::string &top, int x, int y, float opacity) {
         const std::string out = dir.path("out.png");
+        EXPECT_EQ(overlay_files(course::whole, base.c_str(), top.c_str(), out.c_str(), x, y, opacity), 1)
+            << tavrel_last_error();
+        const bytes whole = read_bytes(out);
         EXPECT_EQ(tavrel_overlay(base.c_str(), top.c_str(), out.c_str(), x, y, opacity), 1) << tavrel_last_error();
         EXPECT_STREQ(tavrel_last_error(), "");
+        EXPECT_TRUE(read_bytes(out) == whole) << "the streamed course's file differs from the whole course's";
         return decode(out);
     }
     picture overlay(const picture &base, const picture &top, int x, int y, float opacity) {
