@@ -5,11 +5,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "operation.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace tavrel_fuzz;
-    using tavrel::internal::course;
     input in;
     if (!split_input(data, size, option_count("concat"), in)) return 0;
     const int count = count_from(in.options[0]), direction = direction_from(in.options[1]);
@@ -26,23 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int k = 0; k < count; ++k) claims.push_back(claimed_extent(in.file(k)));
     if (!affordable(claims, canvas(claims).width, canvas(claims).height)) return 0;
 
-    const auto run = [&](course how, run_files &files, const output &out) {
-        const char *images[max_files] = {};  // never NULL, even for a count of 0
-        for (int k = 0; k < count; ++k) images[k] = files.image(k).c_str();
-        return files.outcome_of(tavrel::internal::concat_files(how, images, count, out.path.c_str(), direction));
-    };
-    run_files streamed_files(in, "streamed"), files(in, "whole");
-    const output streamed_out = streamed_files.output_for(in.options[2]), out = files.output_for(in.options[2]);
-    const outcome streamed = run(course::streamed, streamed_files, streamed_out);
-    const outcome whole = run(course::whole, files, out);
-    expect_same_outcome("concat", streamed_files, streamed, files, whole);
-    if (!call_succeeded(whole.result, out)) return 0;
+    course_pair courses(in, in.options[2]);
+    if (!courses.run("concat", [=](tavrel::internal::course how, run_files &files, const output &out) {
+            const char *images[max_files] = {};  // never NULL, even for a count of 0
+            for (int k = 0; k < count; ++k) images[k] = files.image(k).c_str();
+            return tavrel::internal::concat_files(how, images, count, out.path.c_str(), direction);
+        }))
+        return 0;
     if (count < 1 || (direction != 0 && direction != 1))
         broken("concat succeeded with count %d, direction %d", count, direction);
 
+    run_files &files = courses.files();
     std::vector<extent> sizes;
     for (int k = 0; k < count; ++k) sizes.push_back(files.decoded_extent(k));
     const extent promised = canvas(sizes);
-    expect_output(out, promised.width, promised.height, in.file(count - 1));
+    expect_output(courses.out(), promised.width, promised.height, in.file(count - 1));
     return 0;
 }

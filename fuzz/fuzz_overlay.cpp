@@ -4,11 +4,9 @@
 #include <algorithm>
 
 #include "fuzz_support.hpp"
-#include "operation.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace tavrel_fuzz;
-    using tavrel::internal::course;
     input in;
     if (!split_input(data, size, option_count("overlay"), in)) return 0;
     const int x = offset_from(in.options[0]), y = offset_from(in.options[1]);
@@ -21,18 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!affordable({cb, ct}, side(cb.width, ct.width, x), side(cb.height, ct.height, y))) return 0;
 
     const float opacity = unit_from(in.options[2]);
-    const auto run = [&](course how, run_files &files, const output &out) {
-        return files.outcome_of(tavrel::internal::overlay_files(how, files.image(0).c_str(), files.image(1).c_str(),
-                                                                out.path.c_str(), x, y, opacity));
-    };
-    run_files streamed_files(in, "streamed"), files(in, "whole");
-    const output streamed_out = streamed_files.output_for(in.options[3]), out = files.output_for(in.options[3]);
-    const outcome streamed = run(course::streamed, streamed_files, streamed_out);
-    const outcome whole = run(course::whole, files, out);
-    expect_same_outcome("overlay", streamed_files, streamed, files, whole);
-    if (!call_succeeded(whole.result, out)) return 0;
+    course_pair courses(in, in.options[3]);
+    if (!courses.run("overlay", [=](tavrel::internal::course how, run_files &files, const output &out) {
+            return tavrel::internal::overlay_files(how, files.image(0).c_str(), files.image(1).c_str(),
+                                                   out.path.c_str(), x, y, opacity);
+        }))
+        return 0;
 
+    run_files &files = courses.files();
     const extent eb = files.decoded_extent(0), et = files.decoded_extent(1);
-    expect_output(out, side(eb.width, et.width, x), side(eb.height, et.height, y), in.file(1));
+    expect_output(courses.out(), side(eb.width, et.width, x), side(eb.height, et.height, y), in.file(1));
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "operation.hpp"
+
 namespace tavrel_fuzz {
 
 // An input is one or more image files joined by this separator, then the
@@ -145,6 +147,36 @@ bool call_succeeded(int result, const output &out);
 // memory") the streamed one never makes, so there it may succeed.
 void expect_same_outcome(const char *operation, const run_files &streamed_files, const outcome &streamed,
                          const run_files &whole_files, const outcome &whole);
+
+// The two courses of one call, each with its own copy of the input files
+// and its own output, chosen alike.
+class course_pair {
+public:
+    course_pair(const input &in, std::uint8_t output_choice)
+        : streamed_files_(in, "streamed"),
+          whole_files_(in, "whole"),
+          streamed_out_(streamed_files_.output_for(output_choice)),
+          whole_out_(whole_files_.output_for(output_choice)) {}
+
+    // Runs `call(how, files, out)` by the streamed course, then by the
+    // whole one, and aborts unless they end alike; then checks the whole
+    // course's ending as call_succeeded does. True after a success.
+    template <class Call>
+    bool run(const char *operation, const Call &call) {
+        using tavrel::internal::course;
+        const outcome streamed = streamed_files_.outcome_of(call(course::streamed, streamed_files_, streamed_out_));
+        const outcome whole = whole_files_.outcome_of(call(course::whole, whole_files_, whole_out_));
+        expect_same_outcome(operation, streamed_files_, streamed, whole_files_, whole);
+        return call_succeeded(whole.result, whole_out_);
+    }
+    // The whole course's files and output, for the checks after a success.
+    run_files &files() { return whole_files_; }
+    const output &out() const { return whole_out_; }
+
+private:
+    run_files streamed_files_, whole_files_;
+    output streamed_out_, whole_out_;
+};
 
 // After a success: the output decodes, to exactly width x height, in the
 // format its path asked for, or else that of `last_input`. Aborts otherwise.

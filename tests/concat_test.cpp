@@ -165,19 +165,6 @@ TEST_F(Concat, InputsPlacedAsTheyLoadLandAsHeldOnesDo) {
     }
 }
 
-// The file without its Huffman tables: the header reads, the decode fails.
-bytes without_huffman_tables(const bytes &jpeg) {
-    bytes out(jpeg.begin(), jpeg.begin() + 2);
-    std::size_t i = 2;
-    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
-        const std::size_t end = i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
-        if (jpeg[i + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + i, jpeg.begin() + end);
-        i = end;
-    }
-    out.insert(out.end(), jpeg.begin() + i, jpeg.end());
-    return out;
-}
-
 TEST_F(Concat, JpegsDecodedIntoTheCanvasLandWhereCopiedOnesWould) {
     // JPEGs of input 0's size may be decoded straight into a canvas as wide
     // as they are, input 0 included when it is a JPEG. Sizes of at least

@@ -68,24 +68,11 @@ picture noise(int width, int height) {
     return p;
 }
 
-// Damage of two kinds: a file cut short, whose decode fails in its last
-// rows, and one without its Huffman tables, whose frame reads but whose
-// first scan fails.
+// A file cut short, whose decode fails in its last rows; beside it, one
+// without_huffman_tables fails at its first scan.
 bytes cut_late(bytes file) {
     file.resize(file.size() * 7 / 8);
     return file;
-}
-
-bytes without_huffman_tables(const bytes &jpeg) {
-    bytes out(jpeg.begin(), jpeg.begin() + 2);
-    std::size_t i = 2;
-    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
-        const std::size_t end = i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
-        if (jpeg[i + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + i, jpeg.begin() + end);
-        i = end;
-    }
-    out.insert(out.end(), jpeg.begin() + i, jpeg.end());
-    return out;
 }
 
 struct file {

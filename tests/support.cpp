@@ -243,6 +243,18 @@ bytes concat(std::initializer_list<bytes> parts) {
     return out;
 }
 
+bytes without_huffman_tables(const bytes &jpeg) {
+    bytes out(jpeg.begin(), jpeg.begin() + 2);
+    std::size_t i = 2;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
+        const std::size_t end = i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+        if (jpeg[i + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + i, jpeg.begin() + end);
+        i = end;
+    }
+    out.insert(out.end(), jpeg.begin() + i, jpeg.end());
+    return out;
+}
+
 bytes stb_jpeg_bytes(const picture &p, int quality) {
     bytes out;
     const auto append = [](void *context, void *data, int size) {

@@ -120,6 +120,8 @@ bytes png_bytes(int width, int height, int depth, int colour_type, const std::ve
 bytes jpeg_segment(std::uint8_t marker, const bytes &payload);
 bytes huffman_table(int codes);
 bytes concat(std::initializer_list<bytes> parts);
+// The JPEG file without its Huffman tables: the header reads, the decode fails.
+bytes without_huffman_tables(const bytes &jpeg);
 
 // The JPEG file stb's writer makes of `p` at `quality` (4:2:0 up to 90,
 // 4:4:4 above).
