@@ -216,6 +216,8 @@ TEST_F(Streamed, OverlaysInsideAcrossAndPastEveryEdge) {
 TEST_F(Streamed, ConcatsBothWaysOfEqualAndUnequalSizes) {
     std::vector<file> files = every_format();
     for (int i = 0; i < 3; ++i) files.push_back({"same" + std::to_string(i) + ".jpg", jpeg_420(24, 20, i)});
+    // Large enough to be decoded straight into a canvas of their size.
+    for (int i = 0; i < 2; ++i) files.push_back({"big" + std::to_string(i) + ".jpg", jpeg_420(160, 120, i)});
     files.push_back({"no-width.bmp", bmp(picture(0, 21))});
     files.push_back({"no-height.bmp", bmp(picture(19, 0))});
     std::vector<std::string> sixteen;
@@ -227,6 +229,9 @@ TEST_F(Streamed, ConcatsBothWaysOfEqualAndUnequalSizes) {
         {"same0.jpg", "420.jpg", "same1.jpg"},
         {"420.jpg", "444.jpg", "grey.jpg", "progressive.jpg", "rgba.png", "rgba.bmp"},
         {"rgba.bmp", "no-width.bmp", "444.jpg", "no-height.bmp"},
+        {"big0.jpg", "big1.jpg", "big0.jpg"},
+        {"big0.jpg", "big1.jpg", "420.jpg", "big1.jpg"},
+        {"rgba.png", "big0.jpg", "big1.jpg"},
         {"no-width.bmp", "same0.jpg"},
         {"no-height.bmp", "same0.jpg"},
         sixteen,
@@ -240,6 +245,23 @@ TEST_F(Streamed, ConcatsBothWaysOfEqualAndUnequalSizes) {
             const ending w = both(files, {operation::concat, list, out, 0, 0, 0, direction}, what);
             EXPECT_EQ(w.result, 1) << w.message;
         }
+}
+
+TEST_F(Streamed, AnOutputWithoutAnExtensionTakesTheFormatOfTheInputLoadedLast) {
+    const std::vector<file> files = every_format();
+    const call calls[] = {
+        {operation::blend, {"rgba.png", "420.jpg"}, "out"},
+        {operation::blend, {"420.jpg", "rgba.bmp"}, "out"},
+        {operation::overlay, {"rgba.bmp", "rgba.png"}, "out", 0.5f, 4, 4},
+        {operation::concat, {"420.jpg", "rgba.png", "rgba.bmp"}, "out"},
+        {operation::concat, {"rgba.bmp", "progressive.jpg"}, "out", 0, 0, 0, stacked},
+    };
+    for (const call &c : calls) {
+        const std::string what = std::string(name_of(c.op)) + " " + c.inputs.front() + " .. " + c.inputs.back();
+        const ending w = both(files, c, what);
+        ASSERT_EQ(w.result, 1) << what << ": " << w.message;
+        EXPECT_EQ(kind_of(whole_folder + "/out"), kind_of(whole_folder + "/" + c.inputs.back())) << what;
+    }
 }
 
 TEST_F(Streamed, OutputsEndingInAShortBand) {
