@@ -57,6 +57,10 @@ namespace {
 bool finish_inputs(input_set &inputs) noexcept {
     for (int k = 0; k < inputs.size(); ++k) {
         row_source &source = inputs.source(k);
+        if (source.finished()) {
+            source.close();
+            continue;
+        }
         if (!source.is_open() && !source.open()) return false;
         if (!source.skip_rest()) return false;
         source.close();

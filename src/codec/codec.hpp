@@ -68,6 +68,8 @@ public:
     int height() const noexcept { return height_; }
     int rows_left() const noexcept { return height_ - next_row_; }
     bool is_open() const noexcept { return opened_; }
+    // Decoded to its end since it was last opened; closing keeps this.
+    bool finished() const noexcept { return finished_; }
 
     // Learns, before any later input is opened, whether this one decodes:
     // a baseline JPEG the own decoder covers by its entropy decode alone,
@@ -90,6 +92,7 @@ private:
     int width_ = 0, height_ = 0;
     int next_row_ = 0;
     bool opened_ = false;
+    bool finished_ = false;
     bool stb_only_ = false;  // the own decoder stops at this file
     struct own_decode;  // the own decoder and the headers it decodes by
     struct own_decode_deleter {

@@ -241,6 +241,7 @@ row_source::proof row_source::prove() noexcept {
 
 bool row_source::open() noexcept {
     // A picture proved by stb serves the first pass; a second decodes again.
+    finished_ = false;
     if (picture_.pixels && !opened_ && next_row_ == 0) {
         if (picture_.width != width_ || picture_.height != height_) return false;
         opened_ = true;
@@ -282,6 +283,7 @@ bool row_source::read_rows(unsigned char *out, std::size_t stride, int count) no
         for (int r = 0; r < count; ++r) std::memcpy(out + stride * r, picture_.row(next_row_ + r), picture_.stride());
     }
     next_row_ += count;
+    finished_ = next_row_ == height_;
     return true;
 }
 
@@ -295,6 +297,7 @@ bool row_source::skip_rest() noexcept {
             if (!read_rows(row.get(), 0, 1)) return false;
     }
     next_row_ = height_;
+    finished_ = true;
     return true;
 }
 
