@@ -2,16 +2,24 @@
 // overlay, concat): every input read first, then the result made, written
 // and forgotten a band of rows at a time, with no canvas.
 //
-// The rule that keeps its results and messages those of the whole course:
-// it writes only into the nameless new file (or, for an output written in
-// place, a memory file), which the path sees at commit alone, and commits
-// only once every input has decoded to its end. Where any input fails, or
-// its own decoder stops, the streamed course drops what it made and the
-// operation runs the whole course from the same held files: that course
-// then decides, input by input in order, which message stands, and makes
-// the file if none fails. Where only the output fails, every input is
-// still decoded to its end first, so that an input's failure is reported
-// before "cannot write", as the whole course would.
+// The rule that keeps its results and messages those of the whole course,
+// where each input is decoded whole in turn and none is opened after one
+// that fails:
+// - Inputs are read in order, and every one but the last is proved to
+//   decode before the next is read (row_source::prove). So an input after
+//   one that fails is never opened, as in the whole course, and only the
+//   last input can still fail once the bands run.
+// - The result goes only into the output object, which the path sees at
+//   commit alone, and commit comes once every input has decoded to its
+//   end.
+// - Where an input fails in the bands, or its own decoder stops, or memory
+//   for the bands runs out, what was made is dropped and the operation
+//   runs the whole course from the same held files: that course decides
+//   which message stands, input by input in order, and makes the file if
+//   none fails.
+// - Where only the output fails, every input is still decoded to its end
+//   first, so that an input's failure is reported before "cannot write",
+//   as in the whole course.
 #pragma once
 
 #include <cstddef>
