@@ -231,7 +231,7 @@ int blend_files(course how, const char *path_a, const char *path_b, const char *
 
     input_set inputs;
     if (!inputs.allocate(2)) return refuse("blend: out of memory");
-    if (how == course::streamed && inputs.hold(0, path_a) && streams_or_is_whole(inputs.prove(0)) &&
+    if (how == course::streamed && inputs.hold(0, path_a) && streams_or_is_whole(inputs.prove(0, true)) &&
         inputs.hold(1, path_b) && inputs.probe_all()) {
         row_source &a = inputs.source(0), &b = inputs.source(1);
         const int width = std::max(a.width(), b.width()), height = std::max(a.height(), b.height());

@@ -282,7 +282,7 @@ int concat_files(course how, const char *const *images, int count, const char *o
     bool streams = how == course::streamed;
     for (int k = 0; streams && k < count; ++k)
         streams = images[k] && inputs.hold(k, images[k]) &&
-                  (k + 1 == count || inputs.prove(k) == row_source::proof::streams);
+                  (k + 1 == count || inputs.prove(k, false) == row_source::proof::streams);
     if (streams && inputs.probe_all()) {
         std::int64_t along = 0;
         int across = 0;

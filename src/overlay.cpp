@@ -238,7 +238,7 @@ int overlay_files(course how, const char *base_path, const char *top_path, const
 
     input_set inputs;
     if (!inputs.allocate(2)) return refuse("overlay: out of memory");
-    if (how == course::streamed && inputs.hold(0, base_path) && streams_or_is_whole(inputs.prove(0)) &&
+    if (how == course::streamed && inputs.hold(0, base_path) && streams_or_is_whole(inputs.prove(0, true)) &&
         inputs.hold(1, top_path) && inputs.probe_all()) {
         row_source &base = inputs.source(0), &top = inputs.source(1);
         const std::int64_t width = canvas_side(base.width(), top.width(), x);

@@ -72,12 +72,14 @@ public:
     bool finished() const noexcept { return finished_; }
 
     // Learns, before any later input is opened, whether this one decodes:
-    // a baseline JPEG the own decoder covers by its entropy decode alone,
-    // any other file (or one the own decoder stops at) by stb's whole
-    // decode, whose picture is kept for the rows. A progressive JPEG is
-    // not proved: its scans would be decoded twice.
+    // a baseline JPEG the own decoder covers by its entropy decode alone;
+    // a progressive one by its headers, which decode every scan into
+    // coefficients kept for the rows, unless `may_keep_coefficients` is
+    // false (then it is not proved); any other file, or one the own
+    // decoder stops at, by stb's whole decode, whose picture is kept for
+    // the rows.
     enum class proof { streams, whole_picture, not_proved, fails };
-    proof prove() noexcept;
+    proof prove(bool may_keep_coefficients) noexcept;
     // Starts (or starts again) at row 0.
     bool open() noexcept;
     // The next `count` rows (1 to rows_left()) to `out`, `stride` apart.
@@ -99,6 +101,8 @@ private:
         void operator()(own_decode *own) const noexcept;
     };
     std::unique_ptr<own_decode, own_decode_deleter> own_;
+    std::unique_ptr<own_decode, own_decode_deleter> read_own_headers() noexcept;
+    bool begin_own(std::unique_ptr<own_decode, own_decode_deleter> own) noexcept;
     rgba_image picture_;  // stb's whole picture otherwise
 };
 

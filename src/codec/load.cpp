@@ -198,6 +198,7 @@ bool load_rgba(const char *path, rgba_image &image, image_format &format,
 struct row_source::own_decode {
     jpeg_headers headers;
     jpeg_row_decoder decoder;
+    bool begun = false;  // the decoder has spent the headers
     own_decode(const unsigned char *data, std::size_t size) noexcept : headers(data, size) {}
 };
 
@@ -215,21 +216,27 @@ bool row_source::probe() noexcept {
     return true;
 }
 
-row_source::proof row_source::prove() noexcept {
+row_source::proof row_source::prove(bool may_keep_coefficients) noexcept {
     if (input_.status != held_input::state::ready) return proof::fails;
     const unsigned char *data = input_.view.data();
     const std::size_t size = input_.view.size();
     if (input_.format == image_format::jpeg) {
-        if (progressive_jpeg(data, size)) return proof::not_proved;
-        void *memory = std::malloc(sizeof(own_decode));
-        if (!memory) return proof::fails;
-        std::unique_ptr<own_decode, own_decode_deleter> own(new (memory) own_decode(data, size));
-        // A plan that samples nothing: every block entropy-decoded, none
-        // transformed.
-        const sample_plan nothing{nullptr, 0, nullptr, 0, nullptr, 0};
-        rgba_image sized;
-        if (own->headers.covered() && jpeg_decode_rgba(own->headers, data, size, nullptr, &nothing, sized))
-            return proof::streams;
+        const bool progressive = progressive_jpeg(data, size);
+        if (progressive && !may_keep_coefficients) return proof::not_proved;
+        std::unique_ptr<own_decode, own_decode_deleter> own = read_own_headers();
+        if (!own) return proof::fails;
+        if (own->headers.covered()) {
+            // A progressive file's headers decode every scan, the whole
+            // proof: they are kept for the rows. A baseline file's scan is
+            // entropy-decoded by a plan that samples nothing.
+            if (progressive) {
+                own_ = std::move(own);
+                return proof::streams;
+            }
+            const sample_plan nothing{nullptr, 0, nullptr, 0, nullptr, 0};
+            rgba_image sized;
+            if (jpeg_decode_rgba(own->headers, data, size, nullptr, &nothing, sized)) return proof::streams;
+        }
     }
     rgba_image picture;
     stb_scrub_stack();
@@ -239,34 +246,52 @@ row_source::proof row_source::prove() noexcept {
     return proof::whole_picture;
 }
 
+std::unique_ptr<row_source::own_decode, row_source::own_decode_deleter> row_source::read_own_headers() noexcept {
+    void *memory = std::malloc(sizeof(own_decode));
+    if (!memory) return nullptr;
+    return std::unique_ptr<own_decode, own_decode_deleter>(new (memory) own_decode(input_.view.data(), input_.view.size()));
+}
+
 bool row_source::open() noexcept {
-    // A picture proved by stb serves the first pass; a second decodes again.
     finished_ = false;
-    if (picture_.pixels && !opened_ && next_row_ == 0) {
-        if (picture_.width != width_ || picture_.height != height_) return false;
-        opened_ = true;
-        return true;
+    // What the proof kept serves the first pass; a second decodes again.
+    if (!opened_ && next_row_ == 0) {
+        if (picture_.pixels) {
+            if (picture_.width != width_ || picture_.height != height_) return false;
+            opened_ = true;
+            return true;
+        }
+        if (own_ && !own_->begun) return begin_own(std::move(own_));
     }
     close();
     if (input_.status != held_input::state::ready) return false;
-    const unsigned char *data = input_.view.data();
-    const std::size_t size = input_.view.size();
     if (input_.format == image_format::jpeg && !stb_only_) {
-        void *memory = std::malloc(sizeof(own_decode));
-        if (!memory) return false;
-        std::unique_ptr<own_decode, own_decode_deleter> own(new (memory) own_decode(data, size));
+        std::unique_ptr<own_decode, own_decode_deleter> own = read_own_headers();
+        if (!own) return false;
         // As load_held: the own decoder where it covers the file and
-        // starts, stb from the start otherwise. Its size is the picture's
-        // then, and this course was planned by stb's.
-        if (own->headers.covered()) {
-            if (own->headers.width() != width_ || own->headers.height() != height_) return false;
-            if (own->decoder.begin(own->headers, data, size)) {
-                own_ = std::move(own);
-                opened_ = true;
-                return true;
-            }
-        }
+        // starts, stb from the start otherwise.
+        if (own->headers.covered()) return begin_own(std::move(own));
     }
+    rgba_image picture;
+    stb_scrub_stack();
+    if (!stb_picture(input_, picture) || picture.width != width_ || picture.height != height_) return false;
+    picture_ = std::move(picture);
+    opened_ = true;
+    return true;
+}
+
+// The own decoder's size is the picture's, and this course was planned by
+// stb's: they must agree. A decoder that does not start leaves the file to
+// stb, from the start.
+bool row_source::begin_own(std::unique_ptr<own_decode, own_decode_deleter> own) noexcept {
+    if (own->headers.width() != width_ || own->headers.height() != height_) return false;
+    own->begun = true;
+    if (own->decoder.begin(own->headers, input_.view.data(), input_.view.size())) {
+        own_ = std::move(own);
+        opened_ = true;
+        return true;
+    }
+    own.reset();
     rgba_image picture;
     stb_scrub_stack();
     if (!stb_picture(input_, picture) || picture.width != width_ || picture.height != height_) return false;
