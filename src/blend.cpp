@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "bands.hpp"
 #include "blend_kernel.hpp"
 #include "last_error.hpp"
 #include "codec/codec.hpp"
@@ -156,20 +157,13 @@ bool make_canvas(rgba_image &a, rgba_image &b, rgba_image &canvas) noexcept {
 
 using table_owner = std::unique_ptr<mix_table, free_deleter>;
 
-}  // namespace
-}  // namespace tavrel::internal
-
-using namespace tavrel::internal;
-
-int tavrel::internal::blend_files(course, const char *path_a, const char *path_b, const char *out_path,
-                                  float weight) noexcept {
-    if (!path_a || !path_b || !out_path) return refuse("blend: NULL input/output");
-    const double w = limit_unit(weight);
-    const double one_minus_w = 1.0 - w;
-
+// The whole course: both inputs decoded whole, mixed into a canvas.
+int blend_whole(input_set &inputs, const char *path_a, const char *path_b, const char *out_path, double w,
+                double one_minus_w) noexcept {
+    inputs.close_all();  // a decode the streamed course left is made again here
     image_format format = image_format::png;
     rgba_image a, b;
-    if (!load_rgba(path_a, a, format) || !load_rgba(path_b, b, format)) return 0;
+    if (!inputs.load(0, path_a, a, format) || !inputs.load(1, path_b, b, format)) return 0;
 
     const extent from_a(a), from_b(b);
     rgba_image canvas;
@@ -188,6 +182,77 @@ int tavrel::internal::blend_files(course, const char *path_a, const char *path_b
 
     return finish_operation("blend", out_path, std::move(canvas), format);
 }
+
+// The streamed course's bands: A's rows land in the band itself and are
+// mixed there with B's, read into a band of their own; bytes past both
+// inputs are 0, as the canvas's are.
+class blend_bands final : public band_composer {
+public:
+    blend_bands(row_source &a, row_source &b, const mix_table &table) noexcept : a_(a), b_(b), table_(table) {}
+
+    bool start() noexcept override {
+        if (!b_rows_) {
+            const std::size_t bytes = std::size_t{4} * static_cast<unsigned>(b_.width()) * band_rows;
+            b_rows_.reset(static_cast<unsigned char *>(std::malloc(bytes ? bytes : 1)));
+            if (!b_rows_) return false;
+        }
+        return a_.open() && b_.open();
+    }
+
+    bool compose(int first, int count, unsigned char *band, std::size_t stride) noexcept override {
+        const int a_count = std::clamp(a_.height() - first, 0, count);
+        const int b_count = std::clamp(b_.height() - first, 0, count);
+        const std::size_t b_stride = std::size_t{4} * static_cast<unsigned>(b_.width());
+        if (a_count > 0 && a_.width() > 0 && !a_.read_rows(band, stride, a_count)) return false;
+        if (b_count > 0 && b_.width() > 0 && !b_.read_rows(b_rows_.get(), b_stride, b_count)) return false;
+        for (int r = 0; r < count; ++r) {
+            unsigned char *out = band + stride * r;
+            const int a_columns = r < a_count ? a_.width() : 0, b_columns = r < b_count ? b_.width() : 0;
+            mix_row(a_columns ? out : nullptr, a_columns, b_columns ? b_rows_.get() + b_stride * r : nullptr,
+                    b_columns, table_, out);
+            const std::size_t mixed = std::size_t{4} * static_cast<unsigned>(std::max(a_columns, b_columns));
+            std::memset(out + mixed, 0, stride - mixed);
+        }
+        return true;
+    }
+
+private:
+    row_source &a_, &b_;
+    const mix_table &table_;
+    byte_buffer b_rows_;
+};
+
+}  // namespace
+
+int blend_files(course how, const char *path_a, const char *path_b, const char *out_path, float weight) noexcept {
+    if (!path_a || !path_b || !out_path) return refuse("blend: NULL input/output");
+    const double w = limit_unit(weight);
+    const double one_minus_w = 1.0 - w;
+
+    input_set inputs;
+    if (!inputs.allocate(2)) return refuse("blend: out of memory");
+    if (how == course::streamed && inputs.hold(0, path_a) && streams_or_is_whole(inputs.prove(0, true)) &&
+        inputs.hold(1, path_b) && inputs.probe_all()) {
+        row_source &a = inputs.source(0), &b = inputs.source(1);
+        const int width = std::max(a.width(), b.width()), height = std::max(a.height(), b.height());
+        table_owner table(static_cast<mix_table *>(std::malloc(sizeof(mix_table))));
+        if (width >= 1 && height >= 1 && table) {
+            table->build(w, one_minus_w);
+            blend_bands bands(a, b, *table);
+            switch (stream_result(out_path, format_from_path(out_path, inputs.last_format()), width, height, bands,
+                                  inputs)) {
+                case stream_outcome::written: clear_err(); return 1;
+                case stream_outcome::unwritable: return refuse("blend: cannot write %s", out_path);
+                case stream_outcome::input_failed: break;
+            }
+        }
+    }
+    return blend_whole(inputs, path_a, path_b, out_path, w, one_minus_w);
+}
+
+}  // namespace tavrel::internal
+
+using namespace tavrel::internal;
 
 extern "C" int tavrel_blend(const char *path_a, const char *path_b, const char *out_path, float weight) {
     return blend_files(course::streamed, path_a, path_b, out_path, weight);

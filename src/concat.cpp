@@ -1,10 +1,12 @@
 // Joins images side by side or stacked, each unscaled at its running offset.
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "bands.hpp"
 #include "concat_kernel.hpp"
 #include "last_error.hpp"
 #include "codec/codec.hpp"
@@ -159,27 +161,22 @@ void place_input(const rgba_image &image, bool horizontal, std::size_t offset,
     copy_rows(image.pixels.get(), image.stride(), to, canvas.stride(), image.stride(), image.height);
 }
 
-}  // namespace tavrel::internal
+namespace {
 
-using namespace tavrel::internal;
-
-int tavrel::internal::concat_files(course, const char *const *images, int count, const char *out_path,
-                                   int direction) noexcept {
-    if (!images || !out_path) return refuse("concat: NULL images/output");
-    if (count < 1) return refuse("concat: count must be >= 1");
-    if (direction != side_by_side && direction != stacked)
-        return refuse("concat: direction must be 0 (horizontal) or 1 (vertical)");
-
-    image_list inputs;
-    if (!inputs.allocate(count)) return refuse("concat: out of memory");
-    const bool horizontal = direction == side_by_side;
+// The whole course: every input decoded in turn, placed on a canvas (on
+// the guess that all have input 0's size, while it holds).
+int concat_whole(input_set &inputs, const char *const *images, int count, const char *out_path,
+                 bool horizontal) noexcept {
+    inputs.close_all();  // a decode the streamed course left is made again here
+    image_list decoded;
+    if (!decoded.allocate(count)) return refuse("concat: out of memory");
     same_size_guess guess(horizontal, count);
     image_format format = image_format::png;
     // In index order, none opened after the first that fails.
     for (int k = 0; k < count; ++k) {
         if (!images[k]) return refuse("concat: images[%d] is NULL", k);
-        if (!load_rgba(images[k], inputs[k], format, &guess)) return 0;
-        guess.offer(k, inputs[k]);
+        if (!inputs.load(k, images[k], decoded[k], format, &guess)) return 0;
+        guess.offer(k, decoded[k]);
     }
 
     rgba_image canvas;
@@ -187,20 +184,132 @@ int tavrel::internal::concat_files(course, const char *const *images, int count,
         canvas = guess.take_canvas();
     } else {
         std::int64_t width = 0, height = 0;
-        canvas_size(inputs, horizontal, width, height);
+        canvas_size(decoded, horizontal, width, height);
         if (width < 1 || height < 1) return refuse("concat: empty result");
         if (!allocate_canvas(width, height, canvas)) return refuse("concat: out of memory");
         guess.move_to(canvas);
         std::size_t offset = guess.end_offset();  // column (side by side) or row (stacked)
         for (int k = guess.placed(); k < count; ++k) {
-            place_input(inputs[k], horizontal, offset, canvas);
-            offset += static_cast<std::size_t>(horizontal ? inputs[k].width : inputs[k].height);
+            place_input(decoded[k], horizontal, offset, canvas);
+            offset += static_cast<std::size_t>(horizontal ? decoded[k].width : decoded[k].height);
         }
     }
-    inputs.reset();  // spent: the encoder's own buffers can have their memory
+    decoded.reset();  // spent: the encoder's own buffers can have their memory
 
     return finish_operation("concat", out_path, std::move(canvas), format);
 }
+
+// Side by side, each band takes every input's rows at its column, written
+// there by its decode; zeros below a shorter input.
+class side_by_side_bands final : public band_composer {
+public:
+    explicit side_by_side_bands(input_set &inputs) noexcept : inputs_(inputs) {}
+
+    bool start() noexcept override {
+        for (int k = 0; k < inputs_.size(); ++k)
+            if (!inputs_.source(k).open()) return false;
+        return true;
+    }
+
+    bool compose(int first, int count, unsigned char *band, std::size_t stride) noexcept override {
+        std::size_t column = 0;
+        for (int k = 0; k < inputs_.size(); ++k) {
+            row_source &source = inputs_.source(k);
+            const std::size_t bytes = std::size_t{4} * static_cast<unsigned>(source.width());
+            const int rows = std::clamp(source.height() - first, 0, count);
+            if (rows > 0 && bytes > 0 && !source.read_rows(band + column, stride, rows)) return false;
+            for (int r = rows; r < count; ++r) std::memset(band + stride * r + column, 0, bytes);
+            if (source.rows_left() == 0) source.close();  // its decode is done; free it
+            column += bytes;
+        }
+        return true;
+    }
+
+private:
+    input_set &inputs_;
+};
+
+// Stacked, the inputs follow one another: each is opened when its first
+// row is due and closed after its last, so one decode is held at a time.
+// Zeros right of a narrower input.
+class stacked_bands final : public band_composer {
+public:
+    explicit stacked_bands(input_set &inputs) noexcept : inputs_(inputs) {}
+
+    bool start() noexcept override {
+        current_ = 0;
+        row_ = 0;
+        return true;
+    }
+
+    bool compose(int first, int count, unsigned char *band, std::size_t stride) noexcept override {
+        for (int r = 0; r < count;) {
+            // The input that holds canvas row first + r; inputs with no rows
+            // are passed, their decode left for the end.
+            while (row_ + inputs_.source(current_).height() <= first + r) row_ += inputs_.source(current_++).height();
+            row_source &source = inputs_.source(current_);
+            if (!source.is_open() && !source.open()) return false;
+            const int rows = std::min(count - r, row_ + source.height() - (first + r));
+            const std::size_t bytes = std::size_t{4} * static_cast<unsigned>(source.width());
+            if (bytes > 0 && !source.read_rows(band + stride * r, stride, rows)) return false;
+            for (int k = 0; k < rows; ++k) std::memset(band + stride * (r + k) + bytes, 0, stride - bytes);
+            if (source.rows_left() == 0 && bytes > 0) source.close();
+            r += rows;
+        }
+        return true;
+    }
+
+private:
+    input_set &inputs_;
+    int current_ = 0;  // the input that holds the next row
+    int row_ = 0;      // the canvas row where it starts
+};
+
+}  // namespace
+
+int concat_files(course how, const char *const *images, int count, const char *out_path, int direction) noexcept {
+    if (!images || !out_path) return refuse("concat: NULL images/output");
+    if (count < 1) return refuse("concat: count must be >= 1");
+    if (direction != side_by_side && direction != stacked)
+        return refuse("concat: direction must be 0 (horizontal) or 1 (vertical)");
+    const bool horizontal = direction == side_by_side;
+
+    input_set inputs;
+    if (!inputs.allocate(count)) return refuse("concat: out of memory");
+    // Streamed where every input but the last streams from the own
+    // decoder: one that stb decodes whole would be held whole beside the
+    // others, past what the whole course's guess holds.
+    bool streams = how == course::streamed;
+    for (int k = 0; streams && k < count; ++k)
+        streams = images[k] && inputs.hold(k, images[k]) &&
+                  (k + 1 == count || inputs.prove(k, false) == row_source::proof::streams);
+    if (streams && inputs.probe_all()) {
+        std::int64_t along = 0;
+        int across = 0;
+        for (int k = 0; k < count; ++k) {
+            along += horizontal ? inputs.source(k).width() : inputs.source(k).height();
+            across = std::max(across, horizontal ? inputs.source(k).height() : inputs.source(k).width());
+        }
+        const std::int64_t width = horizontal ? along : across, height = horizontal ? across : along;
+        std::size_t bytes = 0;
+        // The sizes a canvas could have: larger ones are out of memory.
+        if (width <= INT_MAX && height <= INT_MAX && rgba_bytes(width, height, bytes)) {
+            side_by_side_bands beside(inputs);
+            stacked_bands above(inputs);
+            band_composer &bands = horizontal ? static_cast<band_composer &>(beside) : above;
+            switch (stream_result(out_path, format_from_path(out_path, inputs.last_format()), static_cast<int>(width),
+                                  static_cast<int>(height), bands, inputs)) {
+                case stream_outcome::written: clear_err(); return 1;
+                case stream_outcome::unwritable: return refuse("concat: cannot write %s", out_path);
+                case stream_outcome::input_failed: break;
+            }
+        }
+    }
+    return concat_whole(inputs, images, count, out_path, horizontal);
+}
+
+}  // namespace tavrel::internal
+using namespace tavrel::internal;
 
 extern "C" int tavrel_concat(const char *const *images, int count, const char *out_path, int direction) {
     return concat_files(course::streamed, images, count, out_path, direction);

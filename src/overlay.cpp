@@ -1,10 +1,13 @@
 // Straight-alpha source-over compositing of a top image onto a base image at
 // an offset, the top's alpha scaled by an opacity.
 #include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "bands.hpp"
 #include "last_error.hpp"
 #include "codec/codec.hpp"
 #include "operation.hpp"
@@ -138,19 +141,14 @@ void composite_top(const rgba_image &top, int x, int y, double opacity, rgba_ima
     }
 }
 
-}  // namespace
-}  // namespace tavrel::internal
-
-using namespace tavrel::internal;
-
-int tavrel::internal::overlay_files(course, const char *base_path, const char *top_path, const char *out_path,
-                                    int x, int y, float opacity) noexcept {
-    if (!base_path || !top_path || !out_path) return refuse("overlay: NULL input/output");
-    const double o = limit_unit(opacity);
-
+// The whole course: both inputs decoded whole, the top composited onto a
+// canvas holding the base.
+int overlay_whole(input_set &inputs, const char *base_path, const char *top_path, const char *out_path, int x,
+                  int y, double o) noexcept {
+    inputs.close_all();  // a decode the streamed course left is made again here
     image_format format = image_format::png;
     rgba_image base, top;
-    if (!load_rgba(base_path, base, format) || !load_rgba(top_path, top, format)) return 0;
+    if (!inputs.load(0, base_path, base, format) || !inputs.load(1, top_path, top, format)) return 0;
 
     rgba_image canvas;
     if (!make_canvas(base, canvas_side(base.width, top.width, x), canvas_side(base.height, top.height, y),
@@ -163,6 +161,106 @@ int tavrel::internal::overlay_files(course, const char *base_path, const char *t
 
     return finish_operation("overlay", out_path, std::move(canvas), format);
 }
+
+// The streamed course's bands: the base's rows land in the band, zeros
+// past it, then the top's rows that fall in the band are composited over
+// them. Top rows above the canvas are decoded and passed over.
+class overlay_bands final : public band_composer {
+public:
+    overlay_bands(row_source &base, row_source &top, int x, int y, double opacity, int width, int height) noexcept
+        : base_(base), top_(top), x_(x), y_(y), opacity_(opacity),
+          rows_(inside(y, top.height(), height)), columns_(inside(x, top.width(), width)) {}
+
+    bool start() noexcept override {
+        if (!top_rows_) {
+            const std::size_t bytes = top_stride() * band_rows;
+            top_rows_.reset(static_cast<unsigned char *>(std::malloc(bytes ? bytes : 1)));
+            if (!top_rows_) return false;
+        }
+        return base_.open() && top_.open();
+    }
+
+    bool compose(int first, int count, unsigned char *band, std::size_t stride) noexcept override {
+        const int base_count = std::clamp(base_.height() - first, 0, count);
+        if (base_count > 0 && base_.width() > 0 && !base_.read_rows(band, stride, base_count)) return false;
+        const std::size_t base_bytes = std::size_t{4} * static_cast<unsigned>(base_.width());
+        for (int r = 0; r < count; ++r) {
+            const std::size_t kept = r < base_count ? base_bytes : 0;
+            std::memset(band + stride * r + kept, 0, stride - kept);
+        }
+        if (rows_.empty() || columns_.empty()) return true;
+        // Top row t lands on canvas row y + t; those in this band, and in
+        // the canvas.
+        const std::int64_t band_first = std::int64_t{first} - y_, band_last = band_first + count;
+        const int t_first = static_cast<int>(std::max<std::int64_t>(rows_.first, band_first));
+        const int t_last = static_cast<int>(std::min<std::int64_t>(rows_.last, band_last));
+        if (t_first >= t_last) return true;
+        if (!pass_over(t_first)) return false;
+        const int first_target_column = static_cast<int>(std::int64_t{x_} + columns_.first);
+        for (int t = t_first; t < t_last; t += band_rows) {
+            const int n = std::min(band_rows, t_last - t);
+            if (!top_.read_rows(top_rows_.get(), top_stride(), n)) return false;
+            for (int r = 0; r < n; ++r) {
+                const unsigned char *src = top_rows_.get() + top_stride() * r + std::size_t(columns_.first) * 4;
+                unsigned char *dst = band + stride * static_cast<std::size_t>(std::int64_t{y_} + t + r - first) +
+                                     std::size_t(first_target_column) * 4;
+                composite_row(src, dst, columns_.last - columns_.first, opacity_);
+            }
+        }
+        return true;
+    }
+
+private:
+    std::size_t top_stride() const noexcept { return std::size_t{4} * static_cast<unsigned>(top_.width()); }
+
+    // Decodes the top's rows up to `t`, which land above the canvas.
+    bool pass_over(int t) noexcept {
+        while (top_.height() - top_.rows_left() < t) {
+            const int n = std::min(band_rows, t - (top_.height() - top_.rows_left()));
+            if (!top_.read_rows(top_rows_.get(), top_stride(), n)) return false;
+        }
+        return true;
+    }
+
+    row_source &base_, &top_;
+    const int x_, y_;
+    const double opacity_;
+    const span rows_, columns_;  // of the top, inside the canvas
+    byte_buffer top_rows_;
+};
+
+}  // namespace
+
+int overlay_files(course how, const char *base_path, const char *top_path, const char *out_path, int x, int y,
+                  float opacity) noexcept {
+    if (!base_path || !top_path || !out_path) return refuse("overlay: NULL input/output");
+    const double o = limit_unit(opacity);
+
+    input_set inputs;
+    if (!inputs.allocate(2)) return refuse("overlay: out of memory");
+    if (how == course::streamed && inputs.hold(0, base_path) && streams_or_is_whole(inputs.prove(0, true)) &&
+        inputs.hold(1, top_path) && inputs.probe_all()) {
+        row_source &base = inputs.source(0), &top = inputs.source(1);
+        const std::int64_t width = canvas_side(base.width(), top.width(), x);
+        const std::int64_t height = canvas_side(base.height(), top.height(), y);
+        std::size_t bytes = 0;
+        // The sizes a canvas could have: larger ones are out of memory.
+        if (width <= INT_MAX && height <= INT_MAX && rgba_bytes(width, height, bytes)) {
+            overlay_bands bands(base, top, x, y, o, static_cast<int>(width), static_cast<int>(height));
+            switch (stream_result(out_path, format_from_path(out_path, inputs.last_format()), static_cast<int>(width),
+                                  static_cast<int>(height), bands, inputs)) {
+                case stream_outcome::written: clear_err(); return 1;
+                case stream_outcome::unwritable: return refuse("overlay: cannot write %s", out_path);
+                case stream_outcome::input_failed: break;
+            }
+        }
+    }
+    return overlay_whole(inputs, base_path, top_path, out_path, x, y, o);
+}
+
+}  // namespace tavrel::internal
+
+using namespace tavrel::internal;
 
 extern "C" int tavrel_overlay(const char *base_path, const char *top_path, const char *out_path, int x, int y,
                               float opacity) {

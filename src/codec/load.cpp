@@ -1,6 +1,9 @@
 // Loading an input: read the file, tell its format by its first bytes,
 // judge or mend it, decode it.
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -90,67 +93,244 @@ bool decode_jpeg(const char *path, std::span<const unsigned char> view, decode_d
     return true;
 }
 
-// Guards the file, then decodes it; or sets the loader's message. Its own
-// stack and the decoders' lie in the part just scrubbed.
-[[gnu::noinline]] bool guard_and_decode(const char *path, unsigned char *file, std::size_t file_size,
-                                        image_format format, decode_destination *destination,
-                                        rgba_image &image) noexcept {
-    byte_buffer mended;
+// The guards' verdict on a file: `input.view` for the decoder, or a
+// refusal with the decoder's own reason.
+void guard(held_input &input, std::size_t file_size) noexcept {
+    unsigned char *file = input.file.get();
+    const image_format format = input.format;
     const char *refusal = nullptr;
     const std::span<const unsigned char> view =
-        format == image_format::bmp   ? mend_bmp(file, file_size, mended)
-        : format == image_format::png ? mend_png(file, file_size, mended, refusal)
+        format == image_format::bmp   ? mend_bmp(file, file_size, input.mended)
+        : format == image_format::png ? mend_png(file, file_size, input.mended, refusal)
                                       : std::span<const unsigned char>{file, file_size};
-    if (refusal) {
-        set_decode_error(path, refusal);
-        return false;
-    }
-    if (!view.data()) {
-        set_decode_error(path, "outofmem");
-        return false;
-    }
-    const char *tables = format == image_format::jpeg ? jpeg_tables_refusal(view.data(), view.size()) : nullptr;
-    if (tables) {
-        set_decode_error(path, tables);
-        return false;
-    }
-    if (format == image_format::png && !png16_fits(view.data(), view.size())) {
-        set_decode_error(path, "too large");
-        return false;
-    }
-    if (format == image_format::jpeg) return decode_jpeg(path, view, destination, image);
+    if (!refusal && !view.data()) refusal = "outofmem";
+    if (!refusal && format == image_format::jpeg) refusal = jpeg_tables_refusal(view.data(), view.size());
+    if (!refusal && format == image_format::png && !png16_fits(view.data(), view.size())) refusal = "too large";
+    input.refusal = refusal;
+    input.view = view;
+    input.status = refusal ? held_input::state::refused : held_input::state::ready;
+}
+
+// Decodes a file the guards passed; or sets the loader's message. Its own
+// stack and the decoders' lie in the part just scrubbed.
+[[gnu::noinline]] bool decode_view(const held_input &input, decode_destination *destination,
+                                   rgba_image &image) noexcept {
+    if (input.format == image_format::jpeg) return decode_jpeg(input.path, input.view, destination, image);
     const char *reason = nullptr;
-    if (!stb_decode_rgba(view.data(), view.size(), 0, nullptr, image, reason)) {
-        set_decode_error(path, reason);
+    if (!stb_decode_rgba(input.view.data(), input.view.size(), 0, nullptr, image, reason)) {
+        set_decode_error(input.path, reason);
         return false;
     }
     return true;
 }
 
+// Whether the first frame header of a JPEG is progressive; the walk stops
+// at the first sign of anything else, for the decoders to judge.
+bool progressive_jpeg(const unsigned char *data, std::size_t size) noexcept {
+    for (std::size_t i = 2; i + 4 <= size; i += 2 + (std::size_t{data[i + 2]} << 8 | data[i + 3])) {
+        if (data[i] != 0xFF) return false;
+        const unsigned char marker = data[i + 1];
+        if (marker == 0xC2) return true;
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xDA) return false;
+    }
+    return false;
+}
+
+// stb's whole picture of a file the guards passed, from a frame below the
+// scrub; no message.
+[[gnu::noinline]] bool stb_picture(const held_input &input, rgba_image &image) noexcept {
+    std::size_t result = 0;
+    if (input.format == image_format::jpeg) {
+        int width = 0, height = 0;
+        result = stb_jpeg_result(input.view.data(), input.view.size(), width, height);
+    }
+    const char *reason = nullptr;
+    return stb_decode_rgba(input.view.data(), input.view.size(), result, nullptr, image, reason);
+}
+
 }  // namespace
 
-bool load_rgba(const char *path, rgba_image &image, image_format &format,
-               decode_destination *destination) noexcept {
-    byte_buffer data;
+bool hold_input(const char *path, held_input &input) noexcept {
+    input = held_input{};
+    input.path = path;
     std::size_t size = 0;
-    if (!read_whole_file(path, data, size)) {
-        set_err("cannot read %s", path);
+    if (!read_whole_file(path, input.file, size)) {
+        input.status = held_input::state::unreadable;
         return false;
     }
-    image_format found = image_format::png;
-    if (!sniff_format(data.get(), size, found)) {
-        set_err("unsupported image format: %s", path);
+    if (!sniff_format(input.file.get(), size, input.format)) {
+        input.status = held_input::state::unsupported;
+        input.file.reset();
         return false;
+    }
+    guard(input, size);
+    return input.status == held_input::state::ready;
+}
+
+bool load_held(held_input &input, rgba_image &image, image_format &format,
+               decode_destination *destination) noexcept {
+    using state = held_input::state;
+    switch (input.status) {
+        case state::unread:
+        case state::unreadable: set_err("cannot read %s", input.path); return false;
+        case state::unsupported: set_err("unsupported image format: %s", input.path); return false;
+        case state::refused: set_decode_error(input.path, input.refusal); return false;
+        case state::ready: break;
     }
     rgba_image decoded;
     stb_scrub_stack();
-    const bool ok = guard_and_decode(path, data.get(), size, found, destination, decoded);
-    data.reset();
-    if (!ok) return false;
+    if (!decode_view(input, destination, decoded)) return false;
     image = std::move(decoded);
-    format = found;
+    format = input.format;
     clear_err();
     return true;
+}
+
+bool load_rgba(const char *path, rgba_image &image, image_format &format,
+               decode_destination *destination) noexcept {
+    held_input input;
+    (void)hold_input(path, input);
+    return load_held(input, image, format, destination);
+}
+
+// The own decoder's state for one input: the headers it decodes by, which
+// it spends but which keep a progressive file's coefficients.
+struct row_source::own_decode {
+    jpeg_headers headers;
+    jpeg_row_decoder decoder;
+    bool begun = false;  // the decoder has spent the headers
+    own_decode(const unsigned char *data, std::size_t size) noexcept : headers(data, size) {}
+};
+
+void row_source::own_decode_deleter::operator()(own_decode *own) const noexcept {
+    own->~own_decode();
+    std::free(own);
+}
+
+bool row_source::probe() noexcept {
+    if (input_.status != held_input::state::ready) return false;
+    int width = 0, height = 0;
+    if (!stb_info(input_.view.data(), input_.view.size(), width, height)) return false;
+    width_ = width;
+    height_ = height;
+    return true;
+}
+
+row_source::proof row_source::prove(bool may_keep_coefficients) noexcept {
+    if (input_.status != held_input::state::ready) return proof::fails;
+    const unsigned char *data = input_.view.data();
+    const std::size_t size = input_.view.size();
+    if (input_.format == image_format::jpeg) {
+        const bool progressive = progressive_jpeg(data, size);
+        if (progressive && !may_keep_coefficients) return proof::not_proved;
+        std::unique_ptr<own_decode, own_decode_deleter> own = read_own_headers();
+        if (!own) return proof::fails;
+        if (own->headers.covered()) {
+            // A progressive file's headers decode every scan, the whole
+            // proof: they are kept for the rows. A baseline file's scan is
+            // entropy-decoded by a plan that samples nothing.
+            if (progressive) {
+                own_ = std::move(own);
+                return proof::streams;
+            }
+            const sample_plan nothing{nullptr, 0, nullptr, 0, nullptr, 0};
+            rgba_image sized;
+            if (jpeg_decode_rgba(own->headers, data, size, nullptr, &nothing, sized)) return proof::streams;
+        }
+    }
+    rgba_image picture;
+    stb_scrub_stack();
+    if (!stb_picture(input_, picture)) return proof::fails;
+    stb_only_ = true;
+    picture_ = std::move(picture);
+    return proof::whole_picture;
+}
+
+std::unique_ptr<row_source::own_decode, row_source::own_decode_deleter> row_source::read_own_headers() noexcept {
+    void *memory = std::malloc(sizeof(own_decode));
+    if (!memory) return nullptr;
+    return std::unique_ptr<own_decode, own_decode_deleter>(new (memory) own_decode(input_.view.data(), input_.view.size()));
+}
+
+bool row_source::open() noexcept {
+    finished_ = false;
+    // What the proof kept serves the first pass; a second decodes again.
+    if (!opened_ && next_row_ == 0) {
+        if (picture_.pixels) {
+            if (picture_.width != width_ || picture_.height != height_) return false;
+            opened_ = true;
+            return true;
+        }
+        if (own_ && !own_->begun) return begin_own(std::move(own_));
+    }
+    close();
+    if (input_.status != held_input::state::ready) return false;
+    if (input_.format == image_format::jpeg && !stb_only_) {
+        std::unique_ptr<own_decode, own_decode_deleter> own = read_own_headers();
+        if (!own) return false;
+        // As load_held: the own decoder where it covers the file and
+        // starts, stb from the start otherwise.
+        if (own->headers.covered()) return begin_own(std::move(own));
+    }
+    rgba_image picture;
+    stb_scrub_stack();
+    if (!stb_picture(input_, picture) || picture.width != width_ || picture.height != height_) return false;
+    picture_ = std::move(picture);
+    opened_ = true;
+    return true;
+}
+
+// The own decoder's size is the picture's, and this course was planned by
+// stb's: they must agree. A decoder that does not start leaves the file to
+// stb, from the start.
+bool row_source::begin_own(std::unique_ptr<own_decode, own_decode_deleter> own) noexcept {
+    if (own->headers.width() != width_ || own->headers.height() != height_) return false;
+    own->begun = true;
+    if (own->decoder.begin(own->headers, input_.view.data(), input_.view.size())) {
+        own_ = std::move(own);
+        opened_ = true;
+        return true;
+    }
+    own.reset();
+    rgba_image picture;
+    stb_scrub_stack();
+    if (!stb_picture(input_, picture) || picture.width != width_ || picture.height != height_) return false;
+    picture_ = std::move(picture);
+    opened_ = true;
+    return true;
+}
+
+bool row_source::read_rows(unsigned char *out, std::size_t stride, int count) noexcept {
+    if (!opened_ || count < 1 || count > rows_left()) return false;
+    if (own_) {
+        if (!own_->decoder.read_rows(out, stride, count)) return false;
+    } else if (picture_.pixels) {
+        for (int r = 0; r < count; ++r) std::memcpy(out + stride * r, picture_.row(next_row_ + r), picture_.stride());
+    }
+    next_row_ += count;
+    finished_ = next_row_ == height_;
+    return true;
+}
+
+bool row_source::skip_rest() noexcept {
+    if (!opened_) return false;
+    if (own_ && rows_left() > 0) {
+        // A row at a time: a scratch no wider than one row.
+        byte_buffer row(static_cast<unsigned char *>(std::malloc(std::size_t{4} * static_cast<unsigned>(width_))));
+        if (!row) return false;
+        while (rows_left() > 0)
+            if (!read_rows(row.get(), 0, 1)) return false;
+    }
+    next_row_ = height_;
+    finished_ = true;
+    return true;
+}
+
+void row_source::close() noexcept {
+    own_.reset();
+    picture_ = rgba_image{};
+    opened_ = false;
+    next_row_ = 0;
 }
 
 }  // namespace tavrel::internal

@@ -43,6 +43,11 @@ public:
 private:
     // The format's own band writer (jpeg_band_writer, png_band_writer,
     // bmp_band_writer): the implementation's to hold, with one owner.
+    // Until then a stand-in collects the picture.
+    image_format format_ = image_format::bmp;
+    output_file *out_ = nullptr;
+    rgba_image picture_;
+    int next_row_ = 0;
 };
 
 }  // namespace tavrel::internal

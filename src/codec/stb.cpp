@@ -169,10 +169,13 @@ std::uintptr_t stack_floor() noexcept {
     asm volatile("" : : "r"(area) : "memory");  // keep the stores
 }
 
-std::size_t stb_jpeg_result(const unsigned char *data, std::size_t size, int &width, int &height) noexcept {
+bool stb_info(const unsigned char *data, std::size_t size, int &width, int &height) noexcept {
     int channels = 0;
-    if (!stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels)) return 0;
-    return jpeg_result_bytes(width, height);
+    return stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels) != 0;
+}
+
+std::size_t stb_jpeg_result(const unsigned char *data, std::size_t size, int &width, int &height) noexcept {
+    return stb_info(data, size, width, height) ? jpeg_result_bytes(width, height) : 0;
 }
 
 bool stb_decode_rgba(const unsigned char *data, std::size_t size, std::size_t jpeg_result, unsigned char *slot,

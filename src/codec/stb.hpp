@@ -16,6 +16,10 @@ namespace tavrel::internal {
 // before the call that decodes.
 void stb_scrub_stack() noexcept;
 
+// The size stb's decoder reads from a file's headers; false when its walk
+// of them fails.
+bool stb_info(const unsigned char *data, std::size_t size, int &width, int &height) noexcept;
+
 // The result block stb's decode of the JPEG in `data` takes:
 // jpeg_result_bytes of the size its decoder reads from the frame, which
 // `width` and `height` get; 0 when its walk of the headers fails.

@@ -1,0 +1,104 @@
+// The streamed course's frame: the held inputs, and the passes that feed
+// the writer band by band.
+#include "bands.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "codec/output_file.hpp"
+#include "codec/picture_writer.hpp"
+
+namespace tavrel::internal {
+
+input_set::~input_set() {
+    std::destroy_n(entries_, count_);
+    std::free(entries_);
+}
+
+bool input_set::allocate(int count) noexcept {
+    void *memory = std::calloc(static_cast<std::size_t>(count), sizeof(entry));
+    if (!memory) return false;
+    entries_ = static_cast<entry *>(memory);
+    for (int k = 0; k < count; ++k) new (entries_ + k) entry;
+    count_ = count;
+    return true;
+}
+
+bool input_set::hold(int k, const char *path) noexcept { return hold_input(path, entries_[k].input); }
+
+bool input_set::load(int k, const char *path, rgba_image &image, image_format &format,
+                     decode_destination *destination) noexcept {
+    held_input &input = entries_[k].input;
+    if (input.status == held_input::state::unread) (void)hold_input(path, input);
+    const bool loaded = load_held(input, image, format, destination);
+    // The whole course is the file's last use: its memory goes to the next.
+    input.view = {};
+    input.mended.reset();
+    input.file.reset();
+    return loaded;
+}
+
+bool input_set::probe_all() noexcept {
+    for (int k = 0; k < count_; ++k)
+        if (!entries_[k].source.probe()) return false;
+    return true;
+}
+
+void input_set::close_all() noexcept {
+    for (int k = 0; k < count_; ++k) entries_[k].source.close();
+}
+
+namespace {
+
+// Decodes every input to its end, opening those the passes never reached,
+// and frees their decodes.
+bool finish_inputs(input_set &inputs) noexcept {
+    for (int k = 0; k < inputs.size(); ++k) {
+        row_source &source = inputs.source(k);
+        if (source.finished()) {
+            source.close();
+            continue;
+        }
+        if (!source.is_open() && !source.open()) return false;
+        if (!source.skip_rest()) return false;
+        source.close();
+    }
+    return true;
+}
+
+}  // namespace
+
+stream_outcome stream_result(const char *out_path, image_format format, int width, int height,
+                             band_composer &composer, input_set &inputs) noexcept {
+    output_file out(out_path);
+    picture_writer writer;
+    bool writing = writer.begin(format, width, height, out);
+    const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
+    byte_buffer band;
+    if (writing) {
+        band.reset(static_cast<unsigned char *>(std::malloc(stride * band_rows)));
+        if (!band) return stream_outcome::input_failed;  // the whole course decides
+    }
+    for (;;) {
+        if (!composer.start()) return stream_outcome::input_failed;
+        // Once the output has failed, the inputs are only decoded, to learn
+        // whether one fails too.
+        for (int y = 0; writing && y < height; y += band_rows) {
+            const int count = std::min(band_rows, height - y);
+            if (!composer.compose(y, count, band.get(), stride)) return stream_outcome::input_failed;
+            writing = writer.write_rows(band.get(), stride, count);
+        }
+        if (!finish_inputs(inputs)) return stream_outcome::input_failed;
+        if (!writing) return stream_outcome::unwritable;
+        switch (writer.finish()) {
+            case picture_writer::ending::done: return out.commit() ? stream_outcome::written : stream_outcome::unwritable;
+            case picture_writer::ending::again: continue;
+            case picture_writer::ending::failed: return stream_outcome::unwritable;
+        }
+        return stream_outcome::unwritable;
+    }
+}
+
+}  // namespace tavrel::internal
