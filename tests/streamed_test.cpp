@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -105,7 +106,7 @@ ending run(course how, const std::string &folder, const std::vector<file> &files
     for (const file &f : files) write_bytes(folder + "/" + f.name, f.data);
     std::vector<std::string> paths;
     for (const std::string &name : c.inputs) paths.push_back(folder + "/" + name);
-    const std::string out = folder + "/" + c.output;
+    const std::string out = c.output.front() == '/' ? c.output : folder + "/" + c.output;
     ending e;
     switch (c.op) {
         case operation::blend:
@@ -279,6 +280,14 @@ TEST_F(Streamed, OutputsEndingInAShortBand) {
     }
 }
 
+// Whether the first deflate block of a PNG's first IDAT chunk is stored,
+// not compressed: its type bits, after the two bytes of the zlib header.
+bool first_block_is_stored(const bytes &png) {
+    const std::string idat = "IDAT";
+    const auto at = std::search(png.begin(), png.end(), idat.begin(), idat.end());
+    return png.end() - at > 6 && (at[6] & 0x06) == 0;
+}
+
 TEST_F(Streamed, NoiseThatThePngWriterMustStore) {
     const picture n = noise(64, 48);
     const std::vector<file> files = {{"noise.bmp", bmp(n)}, {"clear.bmp", bmp(picture(64, 48))}};
@@ -288,6 +297,9 @@ TEST_F(Streamed, NoiseThatThePngWriterMustStore) {
         ASSERT_EQ(w.result, 1) << w.message;
         if (std::string(out) != "out.jpg") {
             EXPECT_EQ(decode(whole_folder + "/" + out), n) << out;
+        }
+        if (std::string(out) == "out.png") {
+            EXPECT_TRUE(first_block_is_stored(w.files.at(out))) << "the noise no longer needs stored blocks";
         }
         EXPECT_EQ(both(files, {operation::concat, {"noise.bmp", "noise.bmp"}, out, 0, 0, 0, stacked},
                        std::string("concat to ") + out).result, 1);
@@ -337,6 +349,11 @@ TEST_F(Streamed, TheFirstFailingInputsMessageWins) {
         {{operation::blend, {"late.jpg", "good.jpg"}, "no-such-folder/out.png"}, late},
         {{operation::overlay, {"good.jpg", "early.jpg"}, "no-such-folder/out.bmp"}, early},
         {{operation::blend, {"good.jpg", "good.jpg"}, "no-such-folder/out.png"}, "blend: cannot write %s/no-such-folder/out.png"},
+        // A device written in place that fails once written to.
+        {{operation::blend, {"good.jpg", "late.jpg"}, "/dev/full"}, late},
+        {{operation::concat, {"good.jpg", "good.jpg", "late.jpg"}, "/dev/full", 0, 0, 0, stacked}, late},
+        {{operation::overlay, {"good.jpg", "good.jpg"}, "/dev/full", 0.5f, 3, 3}, "overlay: cannot write /dev/full"},
+        {{operation::concat, {"good.jpg", "good.jpg"}, "/dev/full"}, "concat: cannot write /dev/full"},
         // An existing output, or an input written over, is left as it was.
         {{operation::concat, {"good.jpg", "good.jpg", "late.jpg"}, "old.png", 0, 0, 0, stacked}, late},
         {{operation::blend, {"good.jpg", "late.jpg"}, "old.png"}, late},
