@@ -221,8 +221,12 @@ TEST_F(Streamed, ConcatsBothWaysOfEqualAndUnequalSizes) {
     for (int i = 0; i < 2; ++i) files.push_back({"big" + std::to_string(i) + ".jpg", jpeg_420(160, 120, i)});
     files.push_back({"no-width.bmp", bmp(picture(0, 21))});
     files.push_back({"no-height.bmp", bmp(picture(19, 0))});
-    std::vector<std::string> sixteen;
+    // Of every format, and of baseline JPEGs alone, each but the last of
+    // which a band at a time decodes.
+    std::vector<std::string> sixteen, sixteen_baseline;
     for (int i = 0; i < 16; ++i) sixteen.push_back(files[std::size_t(i * 5 % 11)].name);
+    for (int i = 0; i < 16; ++i) sixteen_baseline.push_back(files[std::size_t(i % 3 ? i % 3 - 1 : 6 + i % 5)].name);
+    sixteen_baseline.back() = "rgba.png";
     const std::vector<std::vector<std::string>> lists = {
         {"420.jpg"},
         {"progressive.jpg"},
@@ -233,9 +237,15 @@ TEST_F(Streamed, ConcatsBothWaysOfEqualAndUnequalSizes) {
         {"big0.jpg", "big1.jpg", "big0.jpg"},
         {"big0.jpg", "big1.jpg", "420.jpg", "big1.jpg"},
         {"rgba.png", "big0.jpg", "big1.jpg"},
+        {"420.jpg", "444.jpg", "grey.jpg", "rgba.png"},
+        {"444.jpg", "420.jpg", "big1.jpg", "rgba.bmp"},
+        {"grey.jpg", "420.jpg", "progressive.jpg"},
+        {"same0.jpg", "no-width.bmp"},
+        {"444.jpg", "no-height.bmp"},
         {"no-width.bmp", "same0.jpg"},
         {"no-height.bmp", "same0.jpg"},
         sixteen,
+        sixteen_baseline,
     };
     int k = 0;
     for (const auto &list : lists)
