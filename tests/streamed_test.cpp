@@ -325,6 +325,7 @@ TEST_F(Streamed, TheFirstFailingInputsMessageWins) {
         {"late.jpg", cut_late(jpeg_420(64, 200, 2))},
         {"late-444.jpg", cut_late(jpeg_444(48, 120, 3))},
         {"early.jpg", without_huffman_tables(jpeg_420(64, 200, 4))},
+        {"late-progressive.jpg", cut_late(progressive_jpeg(64, 120))},
         {"text.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}},
         {"old.png", {'o', 'l', 'd'}},
     };
@@ -334,6 +335,7 @@ TEST_F(Streamed, TheFirstFailingInputsMessageWins) {
     const std::string late = decode_error("late.jpg", "expected marker"),
                       late_444 = decode_error("late-444.jpg", "expected marker"),
                       early = decode_error("early.jpg", "unknown marker"),
+                      late_progressive = decode_error("late-progressive.jpg", "expected marker"),
                       missing = "cannot read %s/missing.jpg", text = "unsupported image format: %s/text.png";
     const struct {
         call c;
@@ -348,6 +350,11 @@ TEST_F(Streamed, TheFirstFailingInputsMessageWins) {
         {{operation::blend, {"good.jpg", "late.jpg"}, "out.png"}, late},
         {{operation::overlay, {"late.jpg", "early.jpg"}, "out.bmp"}, late},
         {{operation::overlay, {"good.jpg", "late-444.jpg"}, "out.jpg", 1.0f, -7, 30}, late_444},
+        // A progressive input, decoded whole, cut short before a later failure.
+        {{operation::blend, {"late-progressive.jpg", "early.jpg"}, "out.jpg"}, late_progressive},
+        {{operation::overlay, {"late-progressive.jpg", "missing.jpg"}, "out.png"}, late_progressive},
+        {{operation::concat, {"good.jpg", "late-progressive.jpg", "text.png"}, "out.bmp"}, late_progressive},
+        {{operation::blend, {"good.jpg", "late-progressive.jpg"}, "out.png"}, late_progressive},
         // A damaged input before one that cannot be read or is no image.
         {{operation::concat, {"late.jpg", "missing.jpg"}, "out.jpg"}, late},
         {{operation::concat, {"good.jpg", "early.jpg", "text.png"}, "out.jpg", 0, 0, 0, stacked}, early},
