@@ -389,6 +389,31 @@ TEST_F(Streamed, TheFirstFailingInputsMessageWins) {
     }
 }
 
+TEST_F(Streamed, DamageAnywhereInAnInputEndsAlike) {
+    // Bytes flipped from the frame on, in a file with restart markers and
+    // one without: some decode to other pixels, some stop the own decoder
+    // part way, some fail in both decoders.
+    jpeg_layout restarts = busy_layout(40, 50, {{2, 2}, {1, 1}, {1, 1}});
+    restarts.restart_interval = 2;
+    const bytes sources[] = {jpeg_file(restarts), jpeg_420(40, 50, 5)};
+    for (const bytes &source : sources) {
+        const std::uint8_t sof[] = {0xFF, 0xC0};
+        const std::size_t frame =
+            std::size_t(std::search(source.begin(), source.end(), std::begin(sof), std::end(sof)) - source.begin());
+        ASSERT_LT(frame, source.size());
+        for (std::size_t at = frame; at < source.size(); at += source.size() / 23) {
+            bytes damaged = source;
+            damaged[at] ^= 0x5A;
+            const std::vector<file> files = {{"damaged.jpg", damaged}, {"good.jpg", jpeg_420(24, 60, 6)}};
+            const std::string what = "byte " + std::to_string(at) + " of " + std::to_string(source.size());
+            both(files, {operation::blend, {"damaged.jpg", "good.jpg"}, "out.jpg", 0.4f}, "blend, " + what);
+            both(files, {operation::overlay, {"good.jpg", "damaged.jpg"}, "out.png", 0.8f, -3, 20}, "overlay, " + what);
+            both(files, {operation::concat, {"damaged.jpg", "good.jpg", "damaged.jpg"}, "out.bmp", 0, 0, 0, stacked},
+                 "concat, " + what);
+        }
+    }
+}
+
 // Reads a FIFO from before the call until the call is over, so that the
 // library's writer never waits and the test sees all it was given.
 class fifo_reader {
