@@ -187,11 +187,12 @@ bytes without_huffman_tables(const bytes &jpeg) {
 // A laid-out JPEG of busy coefficients: baseline, or progressive in the
 // standard script.
 bytes laid_out_jpeg(int width, int height, std::vector<tavrel_test::jpeg_layout::component> components,
-                    bool progressive) {
+                    bool progressive, int restart_interval = 0) {
     tavrel_test::jpeg_layout layout;
     layout.width = width;
     layout.height = height;
     layout.components = std::move(components);
+    layout.restart_interval = restart_interval;
     for (int i = 0; i < 64; ++i) layout.quant[i] = static_cast<std::uint16_t>(1 + i);
     layout.coefficient = [](int c, int bx, int by, int k) {
         const int h = (c * 977 + bx * 131 + by * 7919 + k * 31337) % 1009;
@@ -233,6 +234,7 @@ std::vector<image> made_images() {
         {"jpeg_444_bands", written_jpeg(17, 49, 3, 95)},
         {"jpeg_grey_bands", laid_out_jpeg(23, 35, {{1, 1}}, false)},
         {"jpeg_422_bands", laid_out_jpeg(30, 17, {{2, 1}, {1, 1}, {1, 1}}, false)},
+        {"jpeg_420_restarts", laid_out_jpeg(33, 40, {{2, 2}, {1, 1}, {1, 1}}, false, 2)},
         {"jpeg_progressive_420", laid_out_jpeg(21, 34, {{2, 2}, {1, 1}, {1, 1}}, true)},
         {"jpeg_progressive_grey", laid_out_jpeg(19, 16, {{1, 1}}, true)},
         {"jpeg_cut_late", [] {
