@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     growable_buffer want_bmp;
     if (!stb_reference_write_bmp(picture, want_bmp)) tavrel_fuzz::broken("the reference BMP writer failed");
-    output_file bmp("never committed");
+    output_file bmp;
     if (!write_bmp(picture, bmp)) tavrel_fuzz::broken("%dx%d: the BMP writer failed", picture.width, picture.height);
     expect_same("BMP", bmp.data(), want_bmp);
     return 0;

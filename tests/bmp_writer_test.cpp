@@ -30,7 +30,7 @@ rgba_image image_of(const picture &p) {
 bytes bytes_of(const growable_buffer &b) { return bytes(b.data(), b.data() + b.size()); }
 
 bytes our_bmp(const picture &p) {
-    output_file out("never committed");
+    output_file out;
     EXPECT_TRUE(write_bmp(image_of(p), out));
     return bytes_of(out.data());
 }
@@ -85,7 +85,7 @@ TEST(BmpWriter, AFileOverTwoGibibytesIsRefusedUnwritten) {
     rgba_image huge;
     huge.width = 32768;
     huge.height = 16384;  // 2 GiB of pixels, and the headers past that
-    output_file out("never committed");
+    output_file out;
     errno = 0;
     EXPECT_FALSE(write_bmp(huge, out));
     EXPECT_EQ(errno, EFBIG);
@@ -95,7 +95,7 @@ TEST(BmpWriter, AFileOverTwoGibibytesIsRefusedUnwritten) {
 const unsigned char some[] = {1, 2, 3, 4, 5, 6};
 
 TEST(OutputFile, WritesAtAnOffsetOnlyOverBytesAlreadyThere) {
-    output_file out("never committed");
+    output_file out;
     ASSERT_TRUE(out.append(some));
     const unsigned char two[] = {9, 8};
     EXPECT_TRUE(out.write_at(4, two));

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
+#include "file_io.hpp"
 #include "growable_buffer.hpp"
 
 namespace tavrel::internal {
@@ -66,10 +68,19 @@ public:
 private:
     // Private members are the implementation's to choose (the output's
     // place, the new file or memory file, each with one owner).
+    // Where flushed bytes went; opened at the first flush or resize.
+    bool open() noexcept;
+    // Makes the object spent after a failure, errno kept; always false.
+    bool spend() noexcept;
+    // True, errno set to the failure's, once spent.
+    bool spent() const noexcept;
+
     const char *path_ = nullptr;
     growable_buffer pending_;
-    std::size_t sent_ = 0;
+    std::size_t sent_ = 0;  // bytes in stream_, the file's first ones
     bool committed_ = false;
+    std::optional<output_stream> stream_;
+    int failure_ = 0;  // the errno that spent the object; 0 while it is sound
 };
 
 }  // namespace tavrel::internal

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <variant>
 
+#include "codec/bmp_writer.hpp"
 #include "codec/codec.hpp"
+#include "codec/jpeg_writer.hpp"
 #include "codec/output_file.hpp"
+#include "codec/png_writer.hpp"
 
 namespace tavrel::internal {
 
@@ -43,6 +47,9 @@ public:
 private:
     // The format's own band writer (jpeg_band_writer, png_band_writer,
     // bmp_band_writer): the implementation's to hold, with one owner.
+    std::variant<std::monostate, jpeg_band_writer, png_band_writer, bmp_band_writer> writer_;
+    output_file *out_ = nullptr;
+    int width_ = 0, height_ = 0;
 };
 
 }  // namespace tavrel::internal
