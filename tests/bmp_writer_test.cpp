@@ -236,6 +236,17 @@ void feed(picture_writer &writer, const strided &rows, int height, int bands = -
             << std::strerror(errno);
 }
 
+// Pixels a coder cannot squeeze, so that even a small picture makes a file
+// larger than a flush holds back.
+picture noise(int width, int height, std::uint32_t seed) {
+    picture p(width, height);
+    for (rgba &px : p.pixels) {
+        seed = seed * 1664525u + 1013904223u;
+        px = {std::uint8_t(seed >> 24), std::uint8_t(seed >> 16), std::uint8_t(seed >> 8), 255};
+    }
+    return p;
+}
+
 bytes reference_file(image_format format, const picture &p) {
     growable_buffer want;
     const bool written = format == image_format::jpeg ? stb_reference_write_jpeg(image_of(p), want)
@@ -280,10 +291,13 @@ TEST(PictureWriter, BandFedFilesAreStbsOwnInMemoryAndInAFile) {
 // Every band flushed, or only some and then the file dropped: an output
 // sees the file whole at the commit, or not at all.
 TEST(PictureWriter, OutputsSeeNothingBeforeTheCommitAndNothingOfAnAbandonedFile) {
-    const picture p = pattern(300, 70, 5);  // five bands, the last short
+    const picture p = noise(900, 250, 5);  // 16 bands, the last short
     const strided rows(p, 0);
     for (const image_format format : {image_format::jpeg, image_format::bmp}) {
         const bytes want = reference_file(format, p);
+        // Much larger than a flush holds back: bands leave before the end,
+        // an abandoned file's too.
+        ASSERT_GT(want.size(), 3u << 16);
         for (const output_kind kind : every_kind)
             for (const bool abandoned : {false, true}) {
                 SCOPED_TRACE(std::string(name_of(kind)) + (format == image_format::jpeg ? ", JPEG" : ", BMP") +
@@ -294,7 +308,7 @@ TEST(PictureWriter, OutputsSeeNothingBeforeTheCommitAndNothingOfAnAbandonedFile)
                     output_file out(output.path());
                     picture_writer writer;
                     ASSERT_TRUE(writer.begin(format, p.width, p.height, out)) << std::strerror(errno);
-                    feed(writer, rows, p.height, abandoned ? 2 : -1);
+                    feed(writer, rows, p.height, abandoned ? 8 : -1);
                     EXPECT_TRUE(output.untouched());
                     if (!abandoned) {
                         ASSERT_EQ(writer.finish(), picture_writer::ending::done);
@@ -334,13 +348,13 @@ TEST(OutputFile, WritesAtOffsetsLandWhereverTheBytesAre) {
         put(90000, filler(10000, 1));
         put(0, filler(5000, 2));
         put(40000, filler(3, 3));
-        const bytes tail = filler(20000, 4);
+        const bytes tail = filler(80000, 4);  // more than a flush waits for
         ASSERT_TRUE(out.append(tail));
         want.insert(want.end(), tail.begin(), tail.end());
         put(99000, filler(2000, 5));  // across the flushed end
         ASSERT_TRUE(out.flush());
         put(110000, filler(10000, 6));  // flushed since
-        EXPECT_FALSE(out.write_at(119999, filler(2, 7)));  // past the end
+        EXPECT_FALSE(out.write_at(179999, filler(2, 7)));  // past the end
         EXPECT_EQ(out.size(), want.size());
         EXPECT_TRUE(output.untouched());
         ASSERT_TRUE(out.commit()) << std::strerror(errno);
@@ -377,7 +391,7 @@ TEST(OutputFile, AFailedWriteFailsTheCommitAndLeavesThePathAlone) {
     write_bytes(existing, {7, 7, 7});
     std::filesystem::create_symlink("/dev/full", full);
     const std::set<std::string> names = names_in(dir.path(""));
-    const picture p = pattern(1000, 200, 9);  // far more than the limit below once coded
+    const picture p = noise(1000, 200, 9);  // far more than the limit below once coded
     const strided rows(p, 0);
     for (const std::string &path : {existing, absent}) {
         const int status = in_child([&] {

@@ -136,11 +136,15 @@ bool output_file::write_at(std::size_t offset, std::span<const unsigned char> by
     return true;
 }
 
+// Bytes wait until there are this many: a small file leaves in one write
+// at the commit, with no file made before it for an output written in
+// place, while a large one goes out in pieces about this large.
+constexpr std::size_t flush_bytes = std::size_t{64} << 10;
+
 bool output_file::flush() noexcept {
     if (spent()) return false;
-    if (!path_) return true;
+    if (!path_ || pending_.size() < flush_bytes) return true;
     if (!open()) return false;
-    if (pending_.size() == 0) return true;
     if (!stream_->write_at(sent_, pending_.bytes())) return spend();
     sent_ += pending_.size();
     pending_.advance_to(pending_.data());  // the block is kept, warm, for the next band
