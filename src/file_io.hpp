@@ -1,5 +1,6 @@
 // Whole files in and out: reading an input to its end, and replacing an
-// output so that nobody ever sees half of it.
+// output, at once or as its bytes are made, so that nobody ever sees half
+// of it.
 #pragma once
 
 #include <sys/types.h>

@@ -50,8 +50,9 @@ public:
     // run past its end.
     bool write_at(std::size_t offset, std::span<const unsigned char> bytes) noexcept;
 
-    // Sends the pending bytes on, opening where they go at the first flush.
-    // False, with errno set, when that fails; the object is then spent and
+    // Sends the pending bytes on, opening where they go at the first flush
+    // that sends; fewer than 64 KiB wait for the next flush or the commit,
+    // so that a small file leaves in one write. False, with errno set, when that fails; the object is then spent and
     // every later call fails.
     bool flush() noexcept;
 
