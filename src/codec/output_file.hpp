@@ -52,8 +52,8 @@ public:
 
     // Sends the pending bytes on, opening where they go at the first flush
     // that sends; fewer than 64 KiB wait for the next flush or the commit,
-    // so that a small file leaves in one write. False, with errno set, when that fails; the object is then spent and
-    // every later call fails.
+    // so that a small file leaves in one write. False, with errno set, when
+    // that fails; the object is then spent and every later call fails.
     bool flush() noexcept;
 
     // Drops every byte so far: the writer starts the file again from its
