@@ -32,7 +32,11 @@ public:
     ending finish() noexcept;
 
 private:
-    // The implementation's.
+    // The implementation's. For now (png_stand_in.cpp) the rows are
+    // collected into a whole picture, written at the finish.
+    output_file *out_ = nullptr;
+    rgba_image picture_;
+    int rows_done_ = 0;
 };
 
 }  // namespace tavrel::internal
