@@ -461,6 +461,14 @@ TEST(PngWriter, BandWriterRefusesMisuse) {
         EXPECT_EQ(writer.finish(), png_band_writer::ending::failed) << "a row short";
         EXPECT_EQ(errno, EINVAL);
     }
+    {
+        output_file out;
+        png_band_writer writer;
+        ASSERT_TRUE(writer.begin(4, 3, out));
+        ASSERT_TRUE(writer.write_rows(pixels_of(p), stride, 3));
+        ASSERT_EQ(writer.finish(), png_band_writer::ending::done);
+        EXPECT_EQ(writer.finish(), png_band_writer::ending::failed) << "finished twice";
+    }
 }
 
 // Noise whose first `quiet` bytes are zeros: with none, the stream is

@@ -387,6 +387,7 @@ png_deflater::png_deflater() noexcept = default;
 png_deflater::~png_deflater() = default;
 
 bool png_deflater::begin(std::size_t total, bool stored, growable_buffer &out, std::size_t window) noexcept {
+    open_ = false;
     search_ = nullptr;
     search_storage_.reset();
     window_.reset();
@@ -417,11 +418,12 @@ bool png_deflater::begin(std::size_t total, bool stored, growable_buffer &out, s
     }
     static constexpr unsigned char header[2] = {0x78, 0x5E};  // deflate with a 32K window; stb's level field
     appended_ = 2;
-    return out.append(header);
+    open_ = out.append(header);
+    return open_;
 }
 
 bool png_deflater::write(const unsigned char *data, std::size_t size, growable_buffer &out) noexcept {
-    if (size > total_ - fed_) {
+    if (!open_ || size > total_ - fed_) {
         errno = EINVAL;
         return false;
     }
@@ -624,17 +626,19 @@ bool png_deflater::put_stored(const unsigned char *data, std::size_t size, growa
 }
 
 png_deflater::ending png_deflater::finish(growable_buffer &out) noexcept {
-    if (fed_ != total_) {
+    if (!open_ || fed_ != total_) {
         errno = EINVAL;
         return ending::failed;
     }
     if (!stored_ && !larger_ && !search_->ended && !compress(true, out)) return ending::failed;
-    if (!stored_ && larger_) return ending::stored_needed;
-    unsigned char adler[4];
-    for (int k = 0; k < 4; ++k) adler[k] = static_cast<unsigned char>(adler_ >> (24 - 8 * k));
+    // Whatever the ending, the stream is over and its memory can go.
+    open_ = false;
     search_ = nullptr;
     search_storage_.reset();
     window_.reset();
+    if (!stored_ && larger_) return ending::stored_needed;
+    unsigned char adler[4];
+    for (int k = 0; k < 4; ++k) adler[k] = static_cast<unsigned char>(adler_ >> (24 - 8 * k));
     return out.append(adler) ? ending::done : ending::failed;
 }
 

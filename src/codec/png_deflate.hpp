@@ -36,7 +36,8 @@ public:
     // when out of memory.
     bool begin(std::size_t total, bool stored, growable_buffer &out, std::size_t window = default_window) noexcept;
 
-    // The next bytes of the stream; false when out of memory.
+    // The next bytes of the stream; false when out of memory, or past the
+    // length begun with.
     bool write(const unsigned char *data, std::size_t size, growable_buffer &out) noexcept;
 
     // After the last byte: the rest of the stream. `stored_needed` when the
@@ -61,6 +62,7 @@ private:
     std::uint32_t adler_ = 1;
     std::uint64_t appended_ = 0;       // bytes of the stream appended so far
     std::uint64_t stored_bytes_ = 0;   // the stored form's length, header included
+    bool open_ = false;    // begun and not yet finished
     bool stored_ = false;
     bool larger_ = false;  // past the stored form already: compressing stops
 };
