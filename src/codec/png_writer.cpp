@@ -1,5 +1,6 @@
 // PNG output: 8-bit RGBA, each row under the filter stb's writer would
-// pick, deflated as stb's compressor would, and wrapped in its chunks here.
+// pick, deflated as stb's compressor would, and wrapped in its chunks here,
+// all as the rows come.
 #include "codec/png_writer.hpp"
 
 #include <array>
@@ -9,8 +10,8 @@
 #include <cstring>
 
 #include "codec/output_limits.hpp"
-#include "codec/png_deflate.hpp"
 #include "codec/picture_writer.hpp"
+#include "codec/png_deflate.hpp"
 #include "codec/png_filter.hpp"
 
 namespace tavrel::internal {
