@@ -48,8 +48,6 @@ private:
     // The format's own band writer (jpeg_band_writer, png_band_writer,
     // bmp_band_writer): the implementation's to hold, with one owner.
     std::variant<std::monostate, jpeg_band_writer, png_band_writer, bmp_band_writer> writer_;
-    output_file *out_ = nullptr;
-    int width_ = 0, height_ = 0;
 };
 
 }  // namespace tavrel::internal

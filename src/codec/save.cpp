@@ -1,7 +1,5 @@
 // Saving a picture: choose the format, let its writer encode the file,
 // replace the one at the path with it.
-#include <malloc.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -42,9 +40,6 @@ picture_writer::picture_writer() noexcept = default;
 picture_writer::~picture_writer() = default;
 
 bool picture_writer::begin(image_format format, int width, int height, output_file &out) noexcept {
-    out_ = &out;
-    width_ = width;
-    height_ = height;
     switch (format) {
         case image_format::jpeg: return writer_.emplace<jpeg_band_writer>().begin(width, height, out);
         case image_format::png: return writer_.emplace<png_band_writer>().begin(width, height, out);
@@ -69,10 +64,9 @@ picture_writer::ending picture_writer::finish() noexcept {
     if (auto *png = std::get_if<png_band_writer>(&writer_)) {
         switch (png->finish()) {
             case png_band_writer::ending::done: return ending::done;
-            case png_band_writer::ending::again:
-                // The file has been restarted; the rows come again.
-                return writer_.emplace<png_band_writer>().begin(width_, height_, *out_) ? ending::again
-                                                                                        : ending::failed;
+            // The writer has restarted the file and begun its stored
+            // course itself; the rows come again.
+            case png_band_writer::ending::again: return ending::again;
             case png_band_writer::ending::failed: return ending::failed;
         }
     }
@@ -200,15 +194,7 @@ image_format format_from_path(const char *path, image_format fallback) noexcept 
 }
 
 bool encode_image(const char *path, rgba_image canvas, image_format format) noexcept {
-    // The inputs are freed by now, but the C library keeps the memory of
-    // those it served from its heap. The PNG writer's large buffers are
-    // mapped afresh, so that memory goes back to the system before they
-    // run, out of the call's peak; the band writers' small ones reuse it.
-    if (format == image_format::png) malloc_trim(0);
     output_file out(path);
-    // Until the PNG writer takes bands without collecting them, a PNG is
-    // filtered in the canvas itself, which a copy of the rows would double.
-    if (format == image_format::png) return write_png_in_place(std::move(canvas), out) && out.commit();
     if (!write_picture(canvas, format, out)) return false;
     canvas.pixels.reset();  // not needed for the commit's copy, if any
     return out.commit();
