@@ -25,6 +25,7 @@
 #include "codec/jpeg_decoder.hpp"
 #include "codec/png_deflate.hpp"
 #include "codec/png_filter.hpp"
+#include "codec/png_writer.hpp"
 #include "codec/stb.hpp"
 #include "growable_buffer.hpp"
 #include "stb_reference.hpp"
@@ -443,11 +444,17 @@ void PngRows(benchmark::State &state) {
                     },
                     &zlib_bytes))
                 std::abort();
-        } else {
+        } else if (state.range(0) == 1) {
             filter_png_rows(picture.pixels.get(), picture.width, picture.height, rows.get(), line.get());
             growable_buffer zlib;
             if (!png_deflate(rows.get(), rows_bytes, zlib)) std::abort();
             zlib_bytes = zlib.size();
+        } else {
+            // The whole file through the band writer, in memory; its size
+            // stands for the stream's, 57 bytes of chunks more.
+            output_file file;
+            if (!write_png(picture, file)) std::abort();
+            zlib_bytes = file.data().size();
         }
         benchmark::DoNotOptimize(zlib_bytes);
     }
@@ -472,7 +479,7 @@ BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(JpegWritePaired)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(JpegWrite)->ArgNames({"MP", "path"})->Apply([](auto *b) { sizes_and(b, {0, 1, 2}); });
 BENCHMARK(JpegDecode)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
-BENCHMARK(PngRows)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"by", "picture"})->Unit(benchmark::kMillisecond);
+BENCHMARK(PngRows)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"by", "picture"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

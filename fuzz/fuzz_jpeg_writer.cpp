@@ -1,6 +1,6 @@
 // The JPEG encoder, and the BMP writer beside it, against stb's writers, on
-// pictures of any size and content: the first byte where their files
-// differ aborts the run.
+// pictures of any size and content, whole and fed in bands as an operation
+// feeds them: the first byte where their files differ aborts the run.
 // Layout: width low byte, height low byte, a byte of high bits (width's in
 // bits 0-1, height's in bits 2-3; the height shrinks to keep the picture
 // within 32768 pixels), then pixels, RGBA, repeated to fill the
@@ -13,6 +13,7 @@
 
 #include "codec/bmp_writer.hpp"
 #include "codec/jpeg_encoder.hpp"
+#include "codec/picture_writer.hpp"
 #include "fuzz_support.hpp"
 #include "stb_reference.hpp"
 
@@ -54,8 +55,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     growable_buffer want_bmp;
     if (!stb_reference_write_bmp(picture, want_bmp)) tavrel_fuzz::broken("the reference BMP writer failed");
-    output_file bmp("never committed");
+    output_file bmp;
     if (!write_bmp(picture, bmp)) tavrel_fuzz::broken("%dx%d: the BMP writer failed", picture.width, picture.height);
     expect_same("BMP", bmp.data(), want_bmp);
+
+    // The same files fed in bands; the last input byte chooses the rows'
+    // padding, so that a band writer that assumes packed rows shows.
+    const std::size_t padding = 4 * (data[size - 1] & 3);
+    const std::size_t stride = picture.stride() + padding;
+    tavrel::internal::byte_buffer rows(static_cast<unsigned char *>(std::calloc(stride * picture.height, 1)));
+    if (!rows) return 0;
+    for (int y = 0; y < picture.height; ++y) std::memcpy(rows.get() + stride * y, picture.row(y), picture.stride());
+    for (const image_format format : {image_format::jpeg, image_format::bmp}) {
+        output_file banded;
+        picture_writer writer;
+        if (!writer.begin(format, picture.width, picture.height, banded)) tavrel_fuzz::broken("begin failed");
+        for (int y = 0; y < picture.height; y += band_rows)
+            if (!writer.write_rows(rows.get() + stride * y, stride, std::min(band_rows, picture.height - y)))
+                tavrel_fuzz::broken("a band failed");
+        if (writer.finish() != picture_writer::ending::done) tavrel_fuzz::broken("finish failed");
+        expect_same(format == image_format::jpeg ? "JPEG in bands" : "BMP in bands", banded.data(),
+                    format == image_format::jpeg ? want : want_bmp);
+    }
     return 0;
 }

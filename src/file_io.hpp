@@ -1,11 +1,18 @@
 // Whole files in and out: reading an input to its end, and replacing an
-// output so that nobody ever sees half of it.
+// output, at once or as its bytes are made, so that nobody ever sees half
+// of it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
+#include "descriptor.hpp"
 #include "image.hpp"
+#include "output_walk.hpp"
 
 namespace tavrel::internal {
 
@@ -35,5 +42,72 @@ bool read_whole_file(const char *path, byte_buffer &data, std::size_t &size) noe
 // SIGPIPE and SIGXFSZ never end the host: the write fails instead. False,
 // with errno set to the system's reason, on any failure.
 bool replace_file(const char *path, std::span<const unsigned char> bytes) noexcept;
+
+// The new file that will take a regular output's place. Where the file
+// system allows, it has no name while it is written: a process killed
+// meanwhile leaves nothing behind. It gets a hidden name beside the output
+// just before it is renamed over it, and loses that name unless the rename
+// happened.
+class new_file {
+public:
+    explicit new_file(const output_place &place) noexcept : place_(place) {}
+    ~new_file();
+    new_file(const new_file &) = delete;
+    new_file &operator=(const new_file &) = delete;
+
+    // Opened with `mode`, less the umask and any default ACL of the folder.
+    bool create(mode_t mode) noexcept;
+    int fd() const noexcept { return file_.get(); }
+    // Renames the whole file over the output's name.
+    bool install() noexcept;
+
+private:
+    void make_temporary_name() noexcept;
+
+    const output_place &place_;
+    descriptor file_;
+    char by_descriptor_[32] = {};
+    char temporary_name_[NAME_MAX + 1] = {};
+    std::uint64_t seed_ = static_cast<std::uint64_t>(getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(this);
+    bool named_ = false;
+    bool installed_ = false;
+};
+
+// The file for the output at a path, written as it is made: what
+// replace_file does at once, in steps. A regular output (or an absent one)
+// gets the new file that will replace it whole; an output written in place
+// gets a memory file, its bytes going to the output only at the commit, so
+// that it never sees part of a result. Dropped uncommitted, it leaves
+// nothing: no name, no file, the output as it was. SIGPIPE and SIGXFSZ
+// never end the host; every call is false, with errno set to the system's
+// reason, on failure, and replace_file's refusals are this one's.
+class output_stream {
+public:
+    output_stream() noexcept = default;
+    output_stream(const output_stream &) = delete;
+    output_stream &operator=(const output_stream &) = delete;
+
+    // Finds the output and opens where its bytes go.
+    bool open(const char *path) noexcept;
+    // Writes `bytes` at `offset`, at most the file's size so far.
+    bool write_at(std::size_t offset, std::span<const unsigned char> bytes) noexcept;
+    // Makes the file `bytes` long: cut, or grown with zeros.
+    bool resize(std::size_t bytes) noexcept;
+    // Writes `tail` at `end`, the file's size so far, and makes the path
+    // hold the whole file; once.
+    bool commit(std::size_t end, std::span<const unsigned char> tail) noexcept;
+
+private:
+    bool in_place() const noexcept {
+        return place_.what == output_place::kind::special || place_.what == output_place::kind::handed_over;
+    }
+    // Where the bytes go now: the new file, or the memory file, made at
+    // the first write.
+    int target() noexcept;
+
+    output_place place_;
+    new_file file_{place_};
+    descriptor memory_;
+};
 
 }  // namespace tavrel::internal

@@ -35,6 +35,24 @@ inline bool write_all(int fd, const unsigned char *data, std::size_t size) noexc
     return true;
 }
 
+// Every byte at `offset` of a file that can seek, however many calls it
+// takes. False with errno set.
+inline bool pwrite_all(int fd, const unsigned char *data, std::size_t size, std::size_t offset) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // The signals of `these` blocked in the calling thread while it lives; they
 // arrive once the old mask is back. errno survives the restore.
 class signals_blocked {

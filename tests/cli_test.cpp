@@ -1144,9 +1144,12 @@ TEST_F(Tool, OutOfMemorySaysHowLargeTheCanvasIs) {
         return setrlimit(RLIMIT_AS, &limit) == 0;
     };
     const run_setup setup{stream::null, "", stream::file, false, false, bounded};
+    // Overlay makes no canvas: what stops this one is the format's limit.
     const run_result r = run({"overlay", "a.png", "b.png", "-o", "far.png", "-x", "100000", "-y", "100000"}, setup);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavrel: overlay: out of memory (a 100009x100015 canvas needs 37 GiB)\n");
+    EXPECT_EQ(r.err,
+              "tavrel: overlay: cannot write far.png: a PNG holds at most about 954 MB of pixels, and this overlay "
+              "is 100009x100015\n");
     const run_result g = run({"grid", "a.png", "b.png", "-o", "out.png", "-s", "30000"}, setup);
     EXPECT_EQ(g.status, 1);
     EXPECT_EQ(g.err, "tavrel: grid: out of memory (a 60000x30000 canvas needs 6.7 GiB)\n");

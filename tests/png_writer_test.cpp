@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -186,6 +187,59 @@ TEST(PngDeflate, SameStreamAsTheWritersCompressor) {
     EXPECT_TRUE(saw_stored && saw_compressed);
 }
 
+// The stream fed in pieces of `piece` bytes through a window of `window`,
+// made again in stored blocks when the compressor says so, as the writer
+// does.
+bytes streamed_zlib(const bytes &data, std::size_t window, std::size_t piece) {
+    growable_buffer stream;
+    png_deflater deflater;
+    for (const bool stored : {false, true}) {
+        stream = growable_buffer();
+        EXPECT_TRUE(deflater.begin(data.size(), stored, stream, window));
+        for (std::size_t at = 0; at < data.size(); at += piece)
+            EXPECT_TRUE(deflater.write(data.data() + at, std::min(piece, data.size() - at), stream));
+        const png_deflater::ending ending = deflater.finish(stream);
+        EXPECT_NE(ending, png_deflater::ending::failed);
+        if (ending != png_deflater::ending::stored_needed) break;
+        EXPECT_FALSE(stored) << "stored twice";
+    }
+    return bytes(stream.data(), stream.data() + stream.size());
+}
+
+// The window slides by all but the 32768 bytes before the next search, so
+// the streams here pass it several times over, with matches reaching right
+// up to the bytes a slide drops (32767 back) and one past them; ends right
+// at a window's end and a byte either side of it; and pieces of one byte,
+// of a prime size and of more than the window.
+TEST(PngDeflate, StreamedThroughSmallWindowsAsWhole) {
+    constexpr std::size_t small = png_deflater::smallest_window;
+    std::vector<stream_case> cases = stream_cases();
+    const auto far_copies = [](std::size_t size, std::ptrdiff_t distance) {
+        bytes b = seven_bit_bytes(size, 21);
+        for (std::ptrdiff_t to = 40000; to + 300 < std::ptrdiff_t(size); to += 9000) b = with_copy(b, to, distance, 260);
+        return b;
+    };
+    cases.push_back({"copies 32767 back, across slides", [&] { return far_copies(300000, 32767); }});
+    cases.push_back({"copies 32768 back, across slides", [&] { return far_copies(300000, 32768); }});
+    cases.push_back({"flat, long matches over every slide", [] { return bytes(500000, 17); }});
+    for (std::size_t size : {small - 1, small, small + 1, 2 * small - 33050, 3 * small + 7})
+        cases.push_back({"ending at a window's edge", [size] {
+                             bytes b = seven_bit_bytes(size, unsigned(size));
+                             return with_copy(b, std::ptrdiff_t(size) - 300, 20000, 300);
+                         }});
+    for (const stream_case &c : cases) {
+        const bytes data = c.make();
+        const bytes want = stb_zlib(data);
+        for (std::size_t window : {small, small + 4093, std::size_t{65536}})
+            for (std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{100000}}) {
+                if (piece == 1 && data.size() > 120000) continue;  // slow, and shown by the smaller ones
+                const bytes have = streamed_zlib(data, window, piece);
+                EXPECT_TRUE(have == want) << c.name << ", " << data.size() << " bytes, window " << window
+                                          << ", pieces of " << piece << ": " << first_difference(have, want);
+            }
+    }
+}
+
 TEST(PngDeflate, Adler32OfAnyLengthAndStart) {
     const bytes data = random_bytes(20000, 11);
     for (std::size_t length : {0, 1, 15, 16, 17, 31, 64, 5551, 5552, 5553, 20000})
@@ -290,13 +344,13 @@ TEST(PngWriter, FilteredRowsAreTheWritersChoice) {
 // The file each writer makes of `p`, in memory: the canvas taken over, or
 // only read.
 bytes taken_png(const picture &p) {
-    output_file out("never committed");
+    output_file out;
     EXPECT_TRUE(write_png_in_place(canvas_of(p), out));
     return bytes(out.data().data(), out.data().data() + out.data().size());
 }
 
 bytes borrowed_png(const picture &p) {
-    output_file out("never committed");
+    output_file out;
     EXPECT_TRUE(write_png(canvas_of(p), out));
     return bytes(out.data().data(), out.data().data() + out.data().size());
 }
@@ -308,6 +362,112 @@ TEST(PngWriter, FilesAreTheWritersOwn) {
         const bytes have = taken_png(p);
         EXPECT_TRUE(have == want) << c.name << ": " << first_difference(have, want);
         EXPECT_TRUE(borrowed_png(p) == want) << c.name;
+    }
+}
+
+// The file png_band_writer makes of `p` fed in bands of the sizes
+// `bands` gives in turn; how many times finish said `again` goes to
+// `agains`.
+bytes banded_png(const picture &p, const std::vector<int> &bands, int *agains = nullptr) {
+    output_file out;
+    png_band_writer writer;
+    EXPECT_TRUE(writer.begin(p.width, p.height, out));
+    const std::size_t stride = std::size_t(p.width) * 4;
+    int again = 0;
+    for (;;) {
+        std::size_t k = 0;
+        for (int y = 0; y < p.height; ++k) {
+            const int count = std::min(bands[k % bands.size()], p.height - y);
+            EXPECT_TRUE(writer.write_rows(pixels_of(p) + stride * std::size_t(y), stride, count));
+            y += count;
+        }
+        const png_band_writer::ending ending = writer.finish();
+        EXPECT_NE(ending, png_band_writer::ending::failed);
+        if (ending != png_band_writer::ending::again || ++again > 1) break;
+    }
+    if (agains) *agains = again;
+    return bytes(out.data().data(), out.data().data() + out.data().size());
+}
+
+// Band-fed files against the whole-file encoder: every odd width to 70 (the
+// filters' 16-byte blocks and their tails), pictures whose rows pass the
+// deflate's window several times over or end a byte past it, where it
+// slides, flat ones (the longest matches) and noise (stored); in bands of
+// 16, with a short last one, one row at a time and uneven.
+TEST(PngWriter, BandFedFilesAreTheWritersOwn) {
+    std::vector<picture_case> cases = picture_cases();
+    for (int width = 1; width <= 70; width += 2) cases.push_back({"odd width", [width] { return noise(width, 19, unsigned(width), 0x1F); }});
+    // (4 x 496 + 1) x 2113 bytes: one past the window.
+    static_assert((4 * 496 + 1) * 2113 == png_deflater::default_window + 1);
+    cases.push_back({"a byte past the window", [] { return photo_like(496, 2113, 13); }});
+    cases.push_back({"over three windows", [] { return photo_like(2000, 1700, 14); }});
+    cases.push_back({"flat, over three windows", [] { return picture(1900, 1800, {90, 80, 70, 255}); }});
+    const std::vector<std::vector<int>> band_patterns = {{16}, {1}, {5, 16, 1, 9}};
+    for (const picture_case &c : cases) {
+        const picture p = c.make();
+        const bytes want = stb_png_bytes(p);
+        const bool large = p.pixels.size() > 500000;
+        for (const std::vector<int> &bands : band_patterns) {
+            if (large && bands.size() > 1) continue;  // bands do not change the stream's bytes
+            const bytes have = banded_png(p, bands);
+            EXPECT_TRUE(have == want) << c.name << " " << p.width << "x" << p.height << ", bands of " << bands[0]
+                                      << ": " << first_difference(have, want);
+        }
+    }
+}
+
+// Noise comes out larger than stored blocks: the first finish restarts the
+// file and asks for the rows again, once, and the second gives stb's stored
+// file, whichever bands the rows came in.
+TEST(PngWriter, StoredFilesTakeTheRowsTwice) {
+    const picture p = noise(300, 70, 15);
+    const bytes want = stb_png_bytes(p);
+    ASSERT_EQ((want[43] >> 1) & 3, 0) << "stored";
+    for (const std::vector<int> &bands : std::vector<std::vector<int>>{{16}, {70}, {3, 1}}) {
+        int agains = 0;
+        const bytes have = banded_png(p, bands, &agains);
+        EXPECT_EQ(agains, 1);
+        EXPECT_TRUE(have == want) << "bands of " << bands[0] << ": " << first_difference(have, want);
+    }
+}
+
+// Misuse is refused, and leaves the writer spent.
+TEST(PngWriter, BandWriterRefusesMisuse) {
+    const picture p = noise(4, 3, 16);
+    const std::size_t stride = 16;
+    {
+        output_file out;
+        png_band_writer writer;
+        errno = 0;
+        EXPECT_FALSE(writer.begin(1 << 30, 1 << 30, out));
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_FALSE(writer.begin(0, 5, out));
+    }
+    {
+        output_file out;
+        png_band_writer writer;
+        ASSERT_TRUE(writer.begin(4, 3, out));
+        ASSERT_TRUE(writer.write_rows(pixels_of(p), stride, 2));
+        EXPECT_FALSE(writer.write_rows(pixels_of(p), stride, 2)) << "past the last row";
+        EXPECT_FALSE(writer.write_rows(pixels_of(p), stride, 1)) << "spent";
+        EXPECT_EQ(writer.finish(), png_band_writer::ending::failed);
+    }
+    {
+        output_file out;
+        png_band_writer writer;
+        ASSERT_TRUE(writer.begin(4, 3, out));
+        ASSERT_TRUE(writer.write_rows(pixels_of(p), stride, 2));
+        errno = 0;
+        EXPECT_EQ(writer.finish(), png_band_writer::ending::failed) << "a row short";
+        EXPECT_EQ(errno, EINVAL);
+    }
+    {
+        output_file out;
+        png_band_writer writer;
+        ASSERT_TRUE(writer.begin(4, 3, out));
+        ASSERT_TRUE(writer.write_rows(pixels_of(p), stride, 3));
+        ASSERT_EQ(writer.finish(), png_band_writer::ending::done);
+        EXPECT_EQ(writer.finish(), png_band_writer::ending::failed) << "finished twice";
     }
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "codec/output_file.hpp"
 #include "support.hpp"
 #include "tavrel.h"
 
@@ -350,6 +351,37 @@ TEST_F(WithInput, WithoutUnnamedFilesAHiddenNameIsUsedAndRemoved) {
     EXPECT_EQ(of(fresh).mode, 0640u) << "fopen's mode under the umask";
     EXPECT_EQ(of(kept).mode, 0640u) << "the old file's mode";
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"fresh.png", "kept.png"}));
+}
+
+// A file written as it is made has its hidden name from the first flush
+// on, where unnamed files cannot be had: dropped, or failed, it must lose
+// it, and the path keep what it had.
+TEST_F(WithInput, WithoutUnnamedFilesAFileDroppedPartWayLeavesNoName) {
+    const std::string folder = dir.path("plain"), kept = folder + "/kept.png", fresh = folder + "/fresh.png";
+    fs::create_directory(folder);
+    write_bytes(kept, {1, 2, 3});
+    const int status = in_child([&] {
+        if (!refuse_unnamed_files()) return skipped;
+        const std::vector<unsigned char> part(1 << 20, 0x5A);
+        for (const std::string &path : {kept, fresh}) {
+            tavrel::internal::output_file out(path.c_str());
+            if (!out.append(part) || !out.flush()) return 1;
+            if (names_in(folder).size() != 2) return 2;  // the hidden name beside the old file
+            out.abandon();
+            if (names_in(folder) != std::set<std::string>{"kept.png"}) return 3;
+        }
+        // The same when the object is dropped after a failure: a write past
+        // the file-size limit (its signal held).
+        const rlimit limit{1 << 19, 1 << 19};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+        tavrel::internal::output_file out(kept.c_str());
+        if (!out.append(part) || out.flush() || errno != EFBIG || out.commit()) return 5;
+        return names_in(folder) == std::set<std::string>{"kept.png"} ? 0 : 6;
+    });
+    if (status == skipped) GTEST_SKIP() << "cannot filter system calls here";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_bytes(kept), (bytes{1, 2, 3}));
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"kept.png"});
 }
 
 TEST_F(WithInput, AReaderThatLeavesFailsTheWriteInsteadOfEndingTheHost) {

@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "codec/output_limits.hpp"
+#include "codec/picture_writer.hpp"
 
 namespace tavrel::internal {
 namespace {
@@ -41,29 +43,66 @@ void put_headers(unsigned char *to, int width, int height) noexcept {
 }  // namespace
 
 bool write_bmp(const rgba_image &picture, output_file &out) noexcept {
-    if (!bmp_fits(picture.width, picture.height)) {
+    bmp_band_writer writer;
+    if (!writer.begin(picture.width, picture.height, out)) return false;
+    for (int y = 0; y < picture.height; y += band_rows) {
+        const int count = picture.height - y < band_rows ? picture.height - y : band_rows;
+        if (!writer.write_rows(picture.row(y), picture.stride(), count)) return false;
+    }
+    return writer.finish();
+}
+
+// The file has its whole size from the start, the headers in place: each
+// band then goes where its rows lie, the bottom row first in the file.
+bool bmp_band_writer::begin(int width, int height, output_file &out) noexcept {
+    if (width < 0 || height < 0 || !bmp_fits(static_cast<unsigned>(width), static_cast<unsigned>(height))) {
         errno = EFBIG;
         return false;
     }
-    growable_buffer &file = out.data();
-    if (!file.reserve_exact(bmp_header_bytes + picture.bytes())) return false;
-    unsigned char *to = file.end();
-    put_headers(to, picture.width, picture.height);
-    to += bmp_header_bytes;
-    // RGBA to BGRA, the bottom row first; rows of 4 bytes a pixel need no
-    // padding.
-    const std::size_t stride = picture.stride();
-    for (int y = picture.height - 1; y >= 0; --y, to += stride) {
-        const unsigned char *from = picture.row(y);
-        for (std::size_t i = 0; i < stride; i += 4) {
+    const std::size_t row_bytes = std::size_t{4} * static_cast<unsigned>(width);
+    band_.reset(static_cast<unsigned char *>(std::malloc(row_bytes * band_rows + 1)));
+    if (!band_) return false;
+    unsigned char headers[bmp_header_bytes];
+    put_headers(headers, width, height);
+    if (!out.resize(bmp_header_bytes + row_bytes * static_cast<unsigned>(height)) || !out.write_at(0, headers))
+        return false;
+    out_ = &out;
+    width_ = width;
+    rows_left_ = height;
+    return true;
+}
+
+bool bmp_band_writer::write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept {
+    if (count < 1 || count > band_rows || count > rows_left_) {
+        errno = EINVAL;
+        return false;
+    }
+    // RGBA to BGRA, the band's bottom row first; rows of 4 bytes a pixel
+    // need no padding.
+    const std::size_t row_bytes = std::size_t{4} * static_cast<unsigned>(width_);
+    unsigned char *to = band_.get();
+    for (int y = count - 1; y >= 0; --y, to += row_bytes) {
+        const unsigned char *from = rows + stride * static_cast<unsigned>(y);
+        for (std::size_t i = 0; i < row_bytes; i += 4) {
             std::uint32_t v;
             std::memcpy(&v, from + i, 4);
             v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
             std::memcpy(to + i, &v, 4);
         }
     }
-    file.advance_to(to);
-    return true;
+    rows_left_ -= count;
+    // Below this band lie the rows_left_ rows still to come.
+    const std::size_t at = bmp_header_bytes + row_bytes * static_cast<unsigned>(rows_left_);
+    return out_->write_at(at, {band_.get(), row_bytes * static_cast<unsigned>(count)});
+}
+
+bool bmp_band_writer::finish() noexcept {
+    if (!out_ || rows_left_ != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    band_.reset();
+    return out_->flush();
 }
 
 }  // namespace tavrel::internal

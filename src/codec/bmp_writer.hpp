@@ -23,7 +23,10 @@ public:
     bool finish() noexcept;
 
 private:
-    // The implementation's.
+    output_file *out_ = nullptr;
+    byte_buffer band_;  // a band's rows in the file's byte order
+    int width_ = 0;
+    int rows_left_ = 0;  // also the row, from the top, below the next band
 };
 
 }  // namespace tavrel::internal

@@ -113,8 +113,9 @@ image_format format_from_path(const char *path, image_format fallback) noexcept;
 
 // Writes `canvas` to `path` as `format`, taking the canvas over: PNG filters
 // its rows in the canvas's own memory and frees it before writing. The file
-// is encoded in memory first and then replaces the one at `path` whole, so
-// a failure of any kind leaves no false success and the path as it was.
+// goes out as it is encoded, to a new file (or, for an output written in
+// place, a memory file) that replaces the one at `path` whole at the end,
+// so a failure of any kind leaves no false success and the path as it was.
 // Sets no message.
 bool encode_image(const char *path, rgba_image canvas, image_format format) noexcept;
 

@@ -107,6 +107,12 @@ struct quality_90 {
     }
 };
 
+// The same for every file, so built once.
+const quality_90 &tables() noexcept {
+    static const quality_90 q;
+    return q;
+}
+
 // Everything before the entropy-coded data.
 constexpr std::size_t header_bytes = 607;
 
@@ -141,8 +147,11 @@ void write_header(growable_buffer &out, const quality_90 &q, int width, int heig
 // after each 0xFF byte among them.
 class bit_writer {
 public:
-    explicit bit_writer(unsigned char *at) noexcept : at_(at) {}
+    bit_writer(unsigned char *at, std::uint64_t pending, int count) noexcept
+        : pending_(pending), count_(count), at_(at) {}
     unsigned char *at() const noexcept { return at_; }
+    std::uint64_t pending() const noexcept { return pending_; }
+    int count() const noexcept { return count_; }
     void move_to(unsigned char *at) noexcept { at_ = at; }
 
     // `length` from 1 to 32, `bits` below 2^length.
@@ -269,47 +278,74 @@ bool encode_jpeg(const rgba_image &picture, growable_buffer &out) noexcept {
 bool encode_jpeg(const rgba_image &picture, growable_buffer &out, jpeg_path path) noexcept {
     const int width = picture.width, height = picture.height;
     if (!picture.pixels || width < 1 || height < 1) return false;
-    const jpeg_macroblock_kernel kernel =
-        path == jpeg_path::avx2 && jpeg_path_available(path) ? jpeg_macroblock_avx2 : jpeg_macroblock_sse2;
-    const quality_90 q;
-
+    // The whole file in one block, near its size from the start.
     const std::size_t expected = picture.bytes() / 8;
-    if (!out.reserve(expected > header_bytes + macroblock_bytes ? expected : header_bytes + macroblock_bytes))
-        return false;
-    write_header(out, q, width, height);
+    jpeg_encoder encoder;
+    if (!out.reserve(expected) || !encoder.begin(width, height, out, path)) return false;
+    for (int y = 0; y < height; y += 16) {
+        const unsigned char *rows[16];
+        for (int r = 0; r < 16; ++r) rows[r] = picture.row(y + r < height ? y + r : height - 1);
+        if (!encoder.encode_band(rows, out)) return false;
+    }
+    return encoder.finish(out);
+}
 
+bool jpeg_encoder::begin(int width, int height, growable_buffer &out) noexcept {
+    return begin(width, height, out, widest_path());
+}
+
+bool jpeg_encoder::begin(int width, int height, growable_buffer &out, jpeg_path path) noexcept {
+    if (width < 1 || height < 1 || !out.reserve(header_bytes)) return false;
+    width_ = width;
+    path_ = path == jpeg_path::avx2 && jpeg_path_available(path) ? jpeg_path::avx2 : jpeg_path::sse2;
+    bits_ = 0;
+    bit_count_ = 0;
+    dc_y_ = dc_cb_ = dc_cr_ = 0;
+    write_header(out, tables(), width, height);
+    return true;
+}
+
+bool jpeg_encoder::encode_band(const unsigned char *const source[16], growable_buffer &out) noexcept {
+    const jpeg_macroblock_kernel kernel = path_ == jpeg_path::avx2 ? jpeg_macroblock_avx2 : jpeg_macroblock_sse2;
+    const quality_90 &q = tables();
+    const int width = width_;
     // The macroblocks that pass the right edge read a copy padded with the
     // last column.
     alignas(16) unsigned char padded[16][16 * 4];
     const unsigned char *rows[16];
     jpeg_macroblock blocks;
-    bit_writer bits(out.end());
-    int dc_y = 0, dc_cb = 0, dc_cr = 0;
-    for (int y = 0; y < height; y += 16) {
-        const unsigned char *source[16];
-        for (int r = 0; r < 16; ++r) source[r] = picture.row(y + r < height ? y + r : height - 1);
-        for (int x = 0; x < width; x += 16) {
-            if (x + 16 <= width) {
-                for (int r = 0; r < 16; ++r) rows[r] = source[r] + std::size_t{4} * x;
-            } else {
-                for (int r = 0; r < 16; ++r) {
-                    for (int c = 0; c < 16; ++c)
-                        std::memcpy(padded[r] + 4 * c, source[r] + 4 * std::size_t(x + c < width ? x + c : width - 1), 4);
-                    rows[r] = padded[r];
-                }
+    bit_writer bits(out.end(), bits_, bit_count_);
+    int dc_y = dc_y_, dc_cb = dc_cb_, dc_cr = dc_cr_;
+    for (int x = 0; x < width; x += 16) {
+        if (x + 16 <= width) {
+            for (int r = 0; r < 16; ++r) rows[r] = source[r] + std::size_t{4} * x;
+        } else {
+            for (int r = 0; r < 16; ++r) {
+                for (int c = 0; c < 16; ++c)
+                    std::memcpy(padded[r] + 4 * c, source[r] + 4 * std::size_t(x + c < width ? x + c : width - 1), 4);
+                rows[r] = padded[r];
             }
-            out.advance_to(bits.at());
-            if (!out.reserve(macroblock_bytes)) return false;
-            bits.move_to(out.end());
-            kernel(rows, q.scales, blocks);
-            for (int b = 0; b < 4; ++b) dc_y = code_block(bits, blocks.block[b], dc_y, q.luma_dc, q.luma_ac);
-            dc_cb = code_block(bits, blocks.block[4], dc_cb, q.chroma_dc, q.chroma_ac);
-            dc_cr = code_block(bits, blocks.block[5], dc_cr, q.chroma_dc, q.chroma_ac);
         }
+        out.advance_to(bits.at());
+        if (!out.reserve(macroblock_bytes)) return false;
+        bits.move_to(out.end());
+        kernel(rows, q.scales, blocks);
+        for (int b = 0; b < 4; ++b) dc_y = code_block(bits, blocks.block[b], dc_y, q.luma_dc, q.luma_ac);
+        dc_cb = code_block(bits, blocks.block[4], dc_cb, q.chroma_dc, q.chroma_ac);
+        dc_cr = code_block(bits, blocks.block[5], dc_cr, q.chroma_dc, q.chroma_ac);
     }
     out.advance_to(bits.at());
+    bits_ = bits.pending();
+    bit_count_ = bits.count();
+    dc_y_ = dc_y;
+    dc_cb_ = dc_cb;
+    dc_cr_ = dc_cr;
+    return true;
+}
+
+bool jpeg_encoder::finish(growable_buffer &out) noexcept {
     if (!out.reserve(16)) return false;
-    bits.move_to(out.end());
+    bit_writer bits(out.end(), bits_, bit_count_);
     bits.finish();
     out.advance_to(bits.at());
     out.put(0xFF);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "growable_buffer.hpp"
 #include "image.hpp"
@@ -23,5 +24,29 @@ const char *jpeg_path_name(jpeg_path path) noexcept;
 // limits.
 bool encode_jpeg(const rgba_image &picture, growable_buffer &out, jpeg_path path) noexcept;
 bool encode_jpeg(const rgba_image &picture, growable_buffer &out) noexcept;
+
+// The same file a macroblock row at a time, for a writer fed in bands:
+// begin, a band of 16 rows for each, top to bottom, finish. Between calls
+// the bytes so far may leave `out` (the coder keeps its unwritten bits).
+// Each call false when memory runs out.
+class jpeg_encoder {
+public:
+    // The headers, for a `width` x `height` picture (both at least 1),
+    // through `path` where this CPU runs it, else the widest it runs.
+    bool begin(int width, int height, growable_buffer &out, jpeg_path path) noexcept;
+    bool begin(int width, int height, growable_buffer &out) noexcept;
+    // The next 16 rows of `width` RGBA pixels; past the bottom edge, the
+    // caller repeats the last row.
+    bool encode_band(const unsigned char *const rows[16], growable_buffer &out) noexcept;
+    // After the last band: the last bits and the end of the file.
+    bool finish(growable_buffer &out) noexcept;
+
+private:
+    int width_ = 0;
+    jpeg_path path_ = jpeg_path::sse2;
+    std::uint64_t bits_ = 0;  // bits coded but not yet written
+    int bit_count_ = 0;
+    int dc_y_ = 0, dc_cb_ = 0, dc_cr_ = 0;
+};
 
 }  // namespace tavrel::internal

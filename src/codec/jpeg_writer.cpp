@@ -3,17 +3,53 @@
 
 #include <cerrno>
 
-#include "codec/jpeg_encoder.hpp"
 #include "codec/output_limits.hpp"
 
 namespace tavrel::internal {
 
 bool write_jpeg(const rgba_image &picture, output_file &out) noexcept {
-    if (!jpeg_fits(picture.width, picture.height)) {
+    jpeg_band_writer writer;
+    if (!writer.begin(picture.width, picture.height, out)) return false;
+    for (int y = 0; y < picture.height; y += 16) {
+        const int count = picture.height - y < 16 ? picture.height - y : 16;
+        if (!writer.write_rows(picture.row(y), picture.stride(), count)) return false;
+    }
+    return writer.finish();
+}
+
+bool jpeg_band_writer::begin(int width, int height, output_file &out) noexcept {
+    if (width < 1 || height < 1) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!jpeg_fits(static_cast<unsigned>(width), static_cast<unsigned>(height))) {
         errno = EFBIG;
         return false;
     }
-    return encode_jpeg(picture, out.data());
+    out_ = &out;
+    rows_left_ = height;
+    return encoder_.begin(width, height, out.data());
+}
+
+// A band of fewer than 16 rows, the last, is padded with its last row, as a
+// macroblock past the bottom edge is. Each band goes out once coded.
+bool jpeg_band_writer::write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept {
+    if (count < 1 || count > 16 || count > rows_left_ || (count < 16 && count != rows_left_)) {
+        errno = EINVAL;
+        return false;
+    }
+    const unsigned char *source[16];
+    for (int r = 0; r < 16; ++r) source[r] = rows + stride * static_cast<std::size_t>(r < count ? r : count - 1);
+    rows_left_ -= count;
+    return encoder_.encode_band(source, out_->data()) && out_->flush();
+}
+
+bool jpeg_band_writer::finish() noexcept {
+    if (rows_left_ != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    return encoder_.finish(out_->data()) && out_->flush();
 }
 
 }  // namespace tavrel::internal

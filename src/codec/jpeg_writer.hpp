@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "codec/jpeg_encoder.hpp"
 #include "codec/output_file.hpp"
 #include "image.hpp"
 
@@ -22,7 +23,9 @@ public:
     bool finish() noexcept;
 
 private:
-    // The implementation's.
+    output_file *out_ = nullptr;
+    jpeg_encoder encoder_;
+    int rows_left_ = 0;
 };
 
 }  // namespace tavrel::internal

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
+#include "file_io.hpp"
 #include "growable_buffer.hpp"
 
 namespace tavrel::internal {
@@ -48,9 +50,10 @@ public:
     // run past its end.
     bool write_at(std::size_t offset, std::span<const unsigned char> bytes) noexcept;
 
-    // Sends the pending bytes on, opening where they go at the first flush.
-    // False, with errno set, when that fails; the object is then spent and
-    // every later call fails.
+    // Sends the pending bytes on, opening where they go at the first flush
+    // that sends; fewer than 64 KiB wait for the next flush or the commit,
+    // so that a small file leaves in one write. False, with errno set, when
+    // that fails; the object is then spent and every later call fails.
     bool flush() noexcept;
 
     // Drops every byte so far: the writer starts the file again from its
@@ -66,10 +69,19 @@ public:
 private:
     // Private members are the implementation's to choose (the output's
     // place, the new file or memory file, each with one owner).
+    // Where flushed bytes went; opened at the first flush or resize.
+    bool open() noexcept;
+    // Makes the object spent after a failure, errno kept; always false.
+    bool spend() noexcept;
+    // True, errno set to the failure's, once spent.
+    bool spent() const noexcept;
+
     const char *path_ = nullptr;
     growable_buffer pending_;
-    std::size_t sent_ = 0;
+    std::size_t sent_ = 0;  // bytes in stream_, the file's first ones
     bool committed_ = false;
+    std::optional<output_stream> stream_;
+    int failure_ = 0;  // the errno that spent the object; 0 while it is sound
 };
 
 }  // namespace tavrel::internal

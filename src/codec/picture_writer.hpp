@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <variant>
 
+#include "codec/bmp_writer.hpp"
 #include "codec/codec.hpp"
+#include "codec/jpeg_writer.hpp"
 #include "codec/output_file.hpp"
+#include "codec/png_writer.hpp"
 
 namespace tavrel::internal {
 
@@ -43,11 +47,7 @@ public:
 private:
     // The format's own band writer (jpeg_band_writer, png_band_writer,
     // bmp_band_writer): the implementation's to hold, with one owner.
-    // Until then a stand-in collects the picture.
-    image_format format_ = image_format::bmp;
-    output_file *out_ = nullptr;
-    rgba_image picture_;
-    int next_row_ = 0;
+    std::variant<std::monostate, jpeg_band_writer, png_band_writer, bmp_band_writer> writer_;
 };
 
 }  // namespace tavrel::internal

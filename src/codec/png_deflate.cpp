@@ -23,12 +23,22 @@
 // at a time. The look at the next position is kept for the search there
 // when the lazy look turns a match into a literal; the bits go out 64 at a
 // time.
+// Made as the bytes come, the search runs over a window of the stream: it
+// stops 282 bytes short of the window's end (a look reads 16 bytes at the
+// next position, a match 258) until the stream's end is in, and when the
+// window is full it slides down by all but the 32768 bytes before the
+// position searched next. Every slot then loses the slide, and a slot that
+// would fall below the window's start becomes 0: still readable memory,
+// and farther back than any later position can reach, as the position it
+// stood for was. So each search sees, within reach, the bytes the whole
+// stream has there, and makes the same choices.
 #include "codec/png_deflate.hpp"
 
 #include <emmintrin.h>
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,6 +54,9 @@ constexpr unsigned bucket_slots = 16;  // twice the default level
 constexpr unsigned longest_match = 258;
 constexpr std::uint32_t farthest = 32767;
 constexpr std::uint32_t stored_block = 32767;
+// What a search at one position reads past it, with room to spare.
+constexpr std::uint32_t lookahead = longest_match + 16 + 8;
+static_assert(png_deflater::smallest_window > farthest + 1 + lookahead, "a slide must free room");
 
 constexpr unsigned reversed(unsigned code, unsigned bits) {
     unsigned r = 0;
@@ -140,7 +153,9 @@ inline unsigned match_length(const unsigned char *a, const unsigned char *b, uns
 // has 8 bytes of room past the last byte written.
 class bit_writer {
 public:
-    explicit bit_writer(unsigned char *out) noexcept : out_(out) {}
+    // Goes on from `count` bits not yet written, the low ones of `bits`.
+    bit_writer(unsigned char *out, std::uint64_t bits, unsigned count) noexcept
+        : out_(out), bits_(bits), count_(count) {}
 
     // At most 32 bits between flushes.
     void put(code c) noexcept {
@@ -164,6 +179,10 @@ public:
         }
         return out_;
     }
+    // Where the next whole byte goes, and the bits before it, after a flush.
+    unsigned char *position() const noexcept { return out_; }
+    std::uint64_t bits() const noexcept { return bits_; }
+    unsigned count() const noexcept { return count_; }
 
 private:
     unsigned char *out_;
@@ -302,17 +321,193 @@ inline match longest_near_the_end(const unsigned char *data, std::uint32_t at, c
     return best;
 }
 
-// Compresses data into `out` (past its two header bytes) and returns the
-// end of the deflate stream.
-unsigned char *compress(const unsigned char *data, std::uint32_t n, match_buckets &buckets,
-                        unsigned char *out) noexcept {
-    bit_writer writer(out);
-    writer.put({1 | (1 << 1), 3});  // the last block, fixed codes
-    look_result kept_look{};
-    bool have_look = false;  // kept_look is the look for i
-    std::uint32_t i = 0;
-    unsigned h = n > 3 ? bucket_of(data) : 0;  // the bucket of i, worked out a step ahead
-    while (n > 3 && i < n - 3) {
+}  // namespace
+
+// Adler-32, 16 bytes a step: over a block of 16, s1 gains the bytes' sum
+// (psadbw) and s2 gains 16 x s1 before the block plus the bytes weighted
+// 16 down to 1 (pmaddwd on the bytes widened to 16 bits). Runs of at most
+// 5552 bytes keep every 32-bit lane from overflowing before the reduction.
+std::uint32_t adler32(std::uint32_t adler, const unsigned char *data, std::size_t size) noexcept {
+    constexpr std::uint32_t base = 65521;
+    constexpr std::size_t most = 5552;  // bytes before s2 could pass 2^32
+    std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    while (size > 0) {
+        const std::size_t run = size < most ? size : most;
+        const std::size_t blocks = run / 16;
+        __m128i sum = zero, prior = zero, weighted = zero;
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * k));
+            prior = _mm_add_epi32(prior, sum);
+            sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_low));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_high));
+        }
+        const auto total = [](__m128i v) {
+            std::uint32_t lanes[4];
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), v);
+            return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+        };
+        const std::uint64_t bytes_sum = total(sum);
+        const std::uint64_t s2_wide = s2 + std::uint64_t{16} * blocks * s1 + 16 * total(prior) + total(weighted);
+        s1 = static_cast<std::uint32_t>((s1 + bytes_sum) % base);
+        s2 = static_cast<std::uint32_t>(s2_wide % base);
+        for (std::size_t k = 16 * blocks; k < run; ++k) {
+            s1 += data[k];
+            s2 += s1;
+        }
+        s1 %= base;
+        s2 %= base;
+        data += run;
+        size -= run;
+    }
+    return (s2 << 16) | s1;
+}
+
+// Where the search stands between two writes: the window's bytes, and of
+// the stream, positions counted from the window's start.
+struct png_deflater::search {
+    match_buckets buckets;
+    const unsigned char *data;  // the window, or the whole stream when written at once
+    std::uint32_t length;       // bytes in it
+    std::uint32_t end;          // where the stream ends
+    std::uint32_t at;           // the position searched next
+    unsigned bucket;            // its bucket, once `started`
+    look_result kept_look;      // the look for `at`, when `have_look`
+    bool have_look;
+    bool started;
+    bool ended;                 // the whole stream is compressed
+    std::uint64_t bits;         // bits not yet written, and how many
+    unsigned bit_count;
+};
+
+png_deflater::png_deflater() noexcept = default;
+png_deflater::~png_deflater() = default;
+
+bool png_deflater::begin(std::size_t total, bool stored, growable_buffer &out, std::size_t window) noexcept {
+    open_ = false;
+    search_ = nullptr;
+    search_storage_.reset();
+    window_.reset();
+    if (total > 0x7FFFFFFF) {
+        errno = EFBIG;
+        return false;
+    }
+    total_ = static_cast<std::uint32_t>(total);
+    fed_ = 0;
+    adler_ = 1;
+    stored_ = stored;
+    larger_ = false;
+    const std::size_t blocks = (total + stored_block - 1) / stored_block;
+    stored_bytes_ = 2 + total + 5 * blocks;
+    window_size_ = window < smallest_window ? smallest_window : window;
+    if (window_size_ > total) window_size_ = total;
+    if (!stored) {
+        // Zeroed, so that empty rings hold position 0; a cache line more
+        // than the search, whose buckets start on the first whole line of
+        // it, each ring on a line of its own (calloc's blocks start 16
+        // bytes into one).
+        std::size_t space = sizeof(search) + alignof(search);
+        search_storage_.reset(static_cast<unsigned char *>(std::calloc(1, space)));
+        if (!search_storage_) return false;
+        void *start = search_storage_.get();
+        search_ = static_cast<search *>(std::align(alignof(search), sizeof(search), start, space));
+        search_->end = total_;
+    }
+    static constexpr unsigned char header[2] = {0x78, 0x5E};  // deflate with a 32K window; stb's level field
+    appended_ = 2;
+    open_ = out.append(header);
+    return open_;
+}
+
+bool png_deflater::write(const unsigned char *data, std::size_t size, growable_buffer &out) noexcept {
+    if (!open_ || size > total_ - fed_) {
+        errno = EINVAL;
+        return false;
+    }
+    if (stored_) {
+        adler_ = adler32(adler_, data, size);
+        return put_stored(data, size, out);
+    }
+    if (larger_) {
+        fed_ += static_cast<std::uint32_t>(size);
+        return true;
+    }
+    search &s = *search_;
+    if (fed_ == 0 && size == total_) {
+        // The whole stream at once is read where it is.
+        adler_ = adler32(1, data, size);
+        fed_ = total_;
+        s.data = data;
+        s.length = total_;
+        const bool compressed = compress(true, out);
+        s.data = nullptr;
+        return compressed;
+    }
+    if (!window_) {
+        window_.reset(static_cast<unsigned char *>(std::malloc(window_size_)));
+        if (!window_) return false;
+        s.data = window_.get();
+    }
+    while (size > 0) {
+        if (s.length == window_size_) {
+            // Slides are rare: a few MiB apart, each moving 32 KiB and
+            // rebasing the slots.
+            const std::uint32_t slide = s.at - (farthest + 1);
+            std::memmove(window_.get(), window_.get() + slide, s.length - slide);
+            s.length -= slide;
+            s.at -= slide;
+            s.end -= slide;
+            for (auto &ring : s.buckets.slots)
+                for (std::uint32_t &slot : ring) slot = slot > slide ? slot - slide : 0;
+        }
+        const std::size_t room = window_size_ - s.length;
+        const std::size_t piece = size < room ? size : room;
+        std::memcpy(window_.get() + s.length, data, piece);
+        adler_ = adler32(adler_, data, piece);
+        s.length += static_cast<std::uint32_t>(piece);
+        fed_ += static_cast<std::uint32_t>(piece);
+        data += piece;
+        size -= piece;
+        if (!compress(false, out)) return false;
+        if (larger_) {
+            fed_ += static_cast<std::uint32_t>(size);
+            return true;
+        }
+    }
+    return true;
+}
+
+// Searches and codes every position the window has what it needs for, or,
+// `last`, the rest of the stream.
+bool png_deflater::compress(bool last, growable_buffer &out) noexcept {
+    search &s = *search_;
+    const unsigned char *const data = s.data;
+    const std::uint32_t n = s.end;
+    const std::uint32_t most = n > 3 ? n - 3 : 0;
+    std::uint32_t stop = most;
+    if (!last) {
+        stop = s.length > lookahead ? s.length - lookahead : 0;
+        if (stop > most) stop = most;
+        if (s.at >= stop) return true;
+    }
+    // Fixed codes spend at most 9 bits a byte (a match of 3 at most 25).
+    const std::size_t covered = (last ? n : s.length) - s.at;
+    if (!out.reserve(covered / 8 * 9 + 32)) return false;
+    bit_writer writer(out.end(), s.bits, s.bit_count);
+    if (!s.started) {
+        writer.put({1 | (1 << 1), 3});  // the last block, fixed codes
+        s.bucket = n > 3 ? bucket_of(data) : 0;  // the bucket of i, worked out a step ahead
+        s.started = true;
+    }
+    match_buckets &buckets = s.buckets;
+    look_result kept_look = s.kept_look;
+    bool have_look = s.have_look;  // kept_look is the look for i
+    std::uint32_t i = s.at;
+    unsigned h = s.bucket;
+    while (i < stop) {
         const unsigned h1 = bucket_of(data + i + 1);
         __builtin_prefetch(buckets.slots[h1]);
         const unsigned limit = n - i < longest_match ? n - i : longest_match;
@@ -380,110 +575,85 @@ unsigned char *compress(const unsigned char *data, std::uint32_t n, match_bucket
         ++i;
         h = h1;
     }
-    for (; i < n; ++i) {
-        writer.put(literal_codes[data[i]]);
+    unsigned char *end;
+    if (last) {
+        for (; i < n; ++i) {
+            writer.put(literal_codes[data[i]]);
+            writer.flush();
+        }
+        writer.put({0, 7});  // end of block
+        end = writer.finish();
+        s.ended = true;
+    } else {
         writer.flush();
+        end = writer.position();
     }
-    writer.put({0, 7});  // end of block
-    return writer.finish();
-}
-
-unsigned char *put_stored(const unsigned char *data, std::uint32_t n, unsigned char *out) noexcept {
-    for (std::uint32_t j = 0; j < n;) {
-        const std::uint32_t length = n - j < stored_block ? n - j : stored_block;
-        out[0] = n - j == length;  // the last block?
-        out[1] = static_cast<unsigned char>(length);
-        out[2] = static_cast<unsigned char>(length >> 8);
-        out[3] = static_cast<unsigned char>(~length);
-        out[4] = static_cast<unsigned char>(~length >> 8);
-        std::memcpy(out + 5, data + j, length);
-        out += 5 + length;
-        j += length;
-    }
-    return out;
-}
-
-}  // namespace
-
-// Adler-32, 16 bytes a step: over a block of 16, s1 gains the bytes' sum
-// (psadbw) and s2 gains 16 x s1 before the block plus the bytes weighted
-// 16 down to 1 (pmaddwd on the bytes widened to 16 bits). Runs of at most
-// 5552 bytes keep every 32-bit lane from overflowing before the reduction.
-std::uint32_t adler32(std::uint32_t adler, const unsigned char *data, std::size_t size) noexcept {
-    constexpr std::uint32_t base = 65521;
-    constexpr std::size_t most = 5552;  // bytes before s2 could pass 2^32
-    std::uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-    const __m128i weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-    while (size > 0) {
-        const std::size_t run = size < most ? size : most;
-        const std::size_t blocks = run / 16;
-        __m128i sum = zero, prior = zero, weighted = zero;
-        for (std::size_t k = 0; k < blocks; ++k) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * k));
-            prior = _mm_add_epi32(prior, sum);
-            sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
-            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_low));
-            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_high));
-        }
-        const auto total = [](__m128i v) {
-            std::uint32_t lanes[4];
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), v);
-            return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-        };
-        const std::uint64_t bytes_sum = total(sum);
-        const std::uint64_t s2_wide = s2 + std::uint64_t{16} * blocks * s1 + 16 * total(prior) + total(weighted);
-        s1 = static_cast<std::uint32_t>((s1 + bytes_sum) % base);
-        s2 = static_cast<std::uint32_t>(s2_wide % base);
-        for (std::size_t k = 16 * blocks; k < run; ++k) {
-            s1 += data[k];
-            s2 += s1;
-        }
-        s1 %= base;
-        s2 %= base;
-        data += run;
-        size -= run;
-    }
-    return (s2 << 16) | s1;
-}
-
-// Fixed codes spend at most 9 bits a byte (a match of 3 at most 25), so
-// this holds the compressed stream with the bit writer's 8 bytes of room,
-// and the stored form, which is smaller whenever it is used.
-std::size_t png_deflate_bound(std::size_t size) noexcept {
-    const std::size_t blocks = (size + stored_block - 1) / stored_block;
-    const std::size_t compressed_room = 2 + (10 + 9 * size + 7) / 8 + 8;
-    const std::size_t stored_room = 2 + size + 5 * blocks;
-    return (compressed_room > stored_room ? compressed_room : stored_room) + 4;
-}
-
-bool png_deflate(const unsigned char *data, std::size_t size, growable_buffer &stream) noexcept {
-    if (size > 0x7FFFFFFF) return false;
-    const auto n = static_cast<std::uint32_t>(size);
-    const std::size_t blocks = (size + stored_block - 1) / stored_block;
-    const std::size_t stored_room = 2 + size + 5 * blocks;
-    if (!stream.reserve_exact(png_deflate_bound(size))) return false;
-    // Zeroed, so that empty rings hold position 0; a cache line more than
-    // the buckets, which start on the first whole line of it, each ring on
-    // a line of its own (calloc's blocks start 16 bytes into one).
-    std::size_t space = sizeof(match_buckets) + alignof(match_buckets);
-    byte_buffer bucket_storage(static_cast<unsigned char *>(std::calloc(1, space)));
-    if (!bucket_storage) return false;
-    void *start = bucket_storage.get();
-    auto &buckets =
-        *static_cast<match_buckets *>(std::align(alignof(match_buckets), sizeof(match_buckets), start, space));
-
-    unsigned char *const out = stream.end();
-    out[0] = 0x78;  // deflate with a 32K window
-    out[1] = 0x5E;  // the level field stb's writer sets
-    unsigned char *end = compress(data, n, buckets, out + 2);
-    bucket_storage.reset();
-    if (static_cast<std::size_t>(end - out) > stored_room) end = put_stored(data, n, out + 2);
-    const std::uint32_t adler = adler32(1, data, size);
-    for (int shift = 24; shift >= 0; shift -= 8) *end++ = static_cast<unsigned char>(adler >> shift);
-    stream.advance_to(end);
+    s.at = i;
+    s.bucket = h;
+    s.kept_look = kept_look;
+    s.have_look = have_look;
+    s.bits = writer.bits();
+    s.bit_count = writer.count();
+    appended_ += static_cast<std::size_t>(end - out.end());
+    out.advance_to(end);
+    // The stream only grows: once past the stored form, it stays past.
+    if (appended_ > stored_bytes_) larger_ = true;
     return true;
+}
+
+// Stored blocks of at most 32767 bytes, the last flagged, each begun where
+// the stream reaches a multiple of that.
+bool png_deflater::put_stored(const unsigned char *data, std::size_t size, growable_buffer &out) noexcept {
+    if (!out.reserve(size + 5 * (size / stored_block + 2))) return false;
+    while (size > 0) {
+        const std::uint32_t into_block = fed_ % stored_block;
+        if (into_block == 0) {
+            const std::uint32_t left = total_ - fed_;
+            const std::uint32_t length = left < stored_block ? left : stored_block;
+            const unsigned char head[5] = {static_cast<unsigned char>(left == length),  // the last block?
+                                           static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                                           static_cast<unsigned char>(~length), static_cast<unsigned char>(~length >> 8)};
+            out.put(head, 5);
+        }
+        const std::size_t room = stored_block - into_block;
+        const std::size_t piece = size < room ? size : room;
+        out.put(data, piece);
+        fed_ += static_cast<std::uint32_t>(piece);
+        data += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+png_deflater::ending png_deflater::finish(growable_buffer &out) noexcept {
+    if (!open_ || fed_ != total_) {
+        errno = EINVAL;
+        return ending::failed;
+    }
+    if (!stored_ && !larger_ && !search_->ended && !compress(true, out)) return ending::failed;
+    // Whatever the ending, the stream is over and its memory can go.
+    open_ = false;
+    search_ = nullptr;
+    search_storage_.reset();
+    window_.reset();
+    if (!stored_ && larger_) return ending::stored_needed;
+    unsigned char adler[4];
+    for (int k = 0; k < 4; ++k) adler[k] = static_cast<unsigned char>(adler_ >> (24 - 8 * k));
+    return out.append(adler) ? ending::done : ending::failed;
+}
+
+bool png_deflate(const unsigned char *data, std::size_t size, growable_buffer &out) noexcept {
+    const std::size_t start = out.size();
+    png_deflater deflater;
+    for (const bool stored : {false, true}) {
+        if (!deflater.begin(size, stored, out) || !deflater.write(data, size, out)) return false;
+        switch (deflater.finish(out)) {
+            case png_deflater::ending::done: return true;
+            case png_deflater::ending::failed: return false;
+            case png_deflater::ending::stored_needed: out.advance_to(out.data() + start); break;
+        }
+    }
+    return false;  // the stored form is never larger than itself
 }
 
 }  // namespace tavrel::internal

@@ -144,20 +144,24 @@ void apply_filter(const unsigned char *x, const unsigned char *up, std::size_t b
 
 }  // namespace
 
+int filter_png_row(const unsigned char *x, const unsigned char *up, std::size_t bytes, unsigned char *line) noexcept {
+    const int best = choose_filter(x, up, bytes);
+    switch (best) {
+        case 0: std::memcpy(line, x, bytes); break;
+        case 1: apply_filter<1>(x, up, bytes, line); break;
+        case 2: apply_filter<2>(x, up, bytes, line); break;
+        case 3: apply_filter<3>(x, up, bytes, line); break;
+        default: apply_filter<4>(x, up, bytes, line); break;
+    }
+    return best;
+}
+
 void filter_png_rows(const unsigned char *pixels, int width, int height, unsigned char *filtered,
                      unsigned char *line) noexcept {
     const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
     for (int j = height - 1; j >= 0; --j) {
         const unsigned char *x = pixels + stride * static_cast<unsigned>(j);
-        const unsigned char *up = j > 0 ? x - stride : nullptr;
-        const int best = choose_filter(x, up, stride);
-        switch (best) {
-            case 0: std::memcpy(line, x, stride); break;
-            case 1: apply_filter<1>(x, up, stride, line); break;
-            case 2: apply_filter<2>(x, up, stride, line); break;
-            case 3: apply_filter<3>(x, up, stride, line); break;
-            default: apply_filter<4>(x, up, stride, line); break;
-        }
+        const int best = filter_png_row(x, j > 0 ? x - stride : nullptr, stride, line);
         unsigned char *to = filtered + (stride + 1) * static_cast<unsigned>(j);
         to[0] = static_cast<unsigned char>(best);
         std::memcpy(to + 1, line, stride);

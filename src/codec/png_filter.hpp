@@ -1,7 +1,14 @@
 // The library's PNG row filters, chosen and applied as stb's writer does.
 #pragma once
 
+#include <cstddef>
+
 namespace tavrel::internal {
+
+// One row of `bytes` bytes (4 a pixel) under the filter stb's writer picks
+// for it, against `up`, the row above, or null for the first row: the
+// filtered bytes go to `line`, and the filter (0 to 4) is returned.
+int filter_png_row(const unsigned char *x, const unsigned char *up, std::size_t bytes, unsigned char *line) noexcept;
 
 // Each row of a 4-byte-a-pixel picture gets, of the five filters, the first
 // whose output has the smallest sum of magnitudes, the sum wrapping as a

@@ -1,5 +1,6 @@
 // PNG output: 8-bit RGBA, each row under the filter stb's writer would
-// pick, deflated as stb's compressor would, and wrapped in its chunks here.
+// pick, deflated as stb's compressor would, and wrapped in its chunks here,
+// all as the rows come.
 #include "codec/png_writer.hpp"
 
 #include <array>
@@ -7,9 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "codec/output_limits.hpp"
+#include "codec/picture_writer.hpp"
 #include "codec/png_deflate.hpp"
 #include "codec/png_filter.hpp"
 
@@ -71,67 +72,137 @@ void put_head(unsigned char *head, int width, int height) noexcept {
     std::memcpy(o, "IDAT", 4);
 }
 
-// Filters `pixels` into `filtered` (which may be the same memory), deflates
-// the rows as stb's writer does at its default level, frees them, and wraps
-// the stream in stb's chunks: the bytes of stb's whole-file PNG encoder.
-bool filter_and_encode(int width, int height, const unsigned char *pixels, byte_buffer filtered,
-                       output_file &out) noexcept {
-    const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
-    const std::size_t filtered_bytes = (stride + 1) * static_cast<unsigned>(height);
-    {
-        byte_buffer line(static_cast<unsigned char *>(std::malloc(stride)));
-        if (!line) return false;
-        filter_png_rows(pixels, width, height, filtered.get(), line.get());
-    }
-    growable_buffer &file = out.data();
-    // One block for the whole file: the stream's room is its most, and the
-    // tail must not move a block that large.
-    const std::size_t start = file.size();
-    if (!file.reserve_exact(head_bytes + png_deflate_bound(filtered_bytes) + tail_bytes)) return false;
-    put_head(file.end(), width, height);
-    file.advance_to(file.end() + head_bytes);
-    if (!png_deflate(filtered.get(), filtered_bytes, file)) return false;
-    filtered.reset();  // the rest needs only the compressed data
+}  // namespace
 
-    const std::size_t zlib_at = start + head_bytes;
-    const std::size_t zlib_bytes = file.size() - zlib_at;
+bool png_band_writer::fail() noexcept {
+    failed_ = true;
+    return false;
+}
+
+// The IDAT bytes appended since `from` (an offset in the output's pending
+// bytes) join its CRC and length, before a flush sends them on.
+void png_band_writer::count_stream(std::size_t from) noexcept {
+    const growable_buffer &pending = out_->data();
+    crc_ = crc_update(crc_, pending.data() + from, pending.size() - from);
+    zlib_bytes_ += pending.size() - from;
+}
+
+// The file's head, then the zlib stream's.
+bool png_band_writer::start(bool stored) noexcept {
+    rows_ = 0;
+    stored_ = stored;
+    zlib_bytes_ = 0;
+    file_start_ = out_->size();
+    unsigned char head[head_bytes];
+    put_head(head, width_, height_);
+    if (!out_->append(head)) return fail();
+    crc_ = crc_update(~0u, head + head_bytes - 4, 4);
+    const std::size_t from = out_->data().size();
+    const std::size_t rows_bytes = (std::size_t{4} * static_cast<unsigned>(width_) + 1) * static_cast<unsigned>(height_);
+    if (!deflate_.begin(rows_bytes, stored, out_->data())) return fail();
+    count_stream(from);
+    return true;
+}
+
+bool png_band_writer::begin(int width, int height, output_file &out) noexcept {
+    out_ = &out;
+    failed_ = false;
+    if (width < 1 || height < 1) {
+        errno = EINVAL;
+        return fail();
+    }
+    if (!png_fits(static_cast<unsigned>(width), static_cast<unsigned>(height))) {
+        errno = EFBIG;
+        return fail();
+    }
+    width_ = width;
+    height_ = height;
+    const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
+    previous_.reset(static_cast<unsigned char *>(std::malloc(stride)));
+    line_.reset(static_cast<unsigned char *>(std::malloc(stride + 1)));
+    if (!previous_ || !line_) return fail();
+    return start(false);
+}
+
+bool png_band_writer::write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept {
+    if (failed_) return false;
+    if (count < 1 || count > height_ - rows_) {
+        errno = EINVAL;
+        return fail();
+    }
+    const std::size_t row_bytes = std::size_t{4} * static_cast<unsigned>(width_);
+    const std::size_t from = out_->data().size();
+    for (int k = 0; k < count; ++k) {
+        const unsigned char *x = rows + stride * static_cast<unsigned>(k);
+        const unsigned char *up = k > 0 ? x - stride : rows_ > 0 ? previous_.get() : nullptr;
+        line_[0] = static_cast<unsigned char>(filter_png_row(x, up, row_bytes, line_.get() + 1));
+        if (!deflate_.write(line_.get(), row_bytes + 1, out_->data())) return fail();
+    }
+    rows_ += count;
+    if (rows_ < height_) std::memcpy(previous_.get(), rows + stride * static_cast<unsigned>(count - 1), row_bytes);
+    count_stream(from);
+    return out_->flush() || fail();
+}
+
+png_band_writer::ending png_band_writer::finish() noexcept {
+    if (failed_) return ending::failed;
+    if (rows_ != height_) {
+        errno = EINVAL;
+        fail();
+        return ending::failed;
+    }
+    const std::size_t from = out_->data().size();
+    switch (deflate_.finish(out_->data())) {
+        case png_deflater::ending::done: break;
+        case png_deflater::ending::failed: fail(); return ending::failed;
+        case png_deflater::ending::stored_needed:
+            // The rows are gone: they come again, to be stored.
+            if (stored_ || !out_->restart() || !start(true)) {
+                fail();
+                return ending::failed;
+            }
+            return ending::again;
+    }
+    count_stream(from);
     unsigned char length[4];
-    put_u32(length, static_cast<std::uint32_t>(zlib_bytes));
-    if (!out.write_at(zlib_at - 8, length)) return false;
+    put_u32(length, static_cast<std::uint32_t>(zlib_bytes_));
     unsigned char tail[tail_bytes];
-    put_u32(tail, ~crc_update(crc_update(~0u, file.data() + zlib_at - 4, 4), file.data() + zlib_at, zlib_bytes));
+    put_u32(tail, ~crc_);
     put_u32(tail + 4, 0);
     std::memcpy(tail + 8, "IEND", 4);
     put_u32(tail + 12, ~crc_update(~0u, tail + 8, 4));
-    return out.append(tail);
+    if (!out_->write_at(file_start_ + head_bytes - 8, length) || !out_->append(tail) || !out_->flush()) {
+        fail();
+        return ending::failed;
+    }
+    previous_.reset();
+    line_.reset();
+    return ending::done;
+}
+
+namespace {
+
+// A whole picture, fed as bands of itself.
+bool write_whole(const rgba_image &picture, output_file &out) noexcept {
+    png_band_writer writer;
+    if (!writer.begin(picture.width, picture.height, out)) return false;
+    for (;;) {
+        for (int y = 0; y < picture.height; y += band_rows) {
+            const int count = picture.height - y < band_rows ? picture.height - y : band_rows;
+            if (!writer.write_rows(picture.row(y), picture.stride(), count)) return false;
+        }
+        switch (writer.finish()) {
+            case png_band_writer::ending::done: return true;
+            case png_band_writer::ending::failed: return false;
+            case png_band_writer::ending::again: break;
+        }
+    }
 }
 
 }  // namespace
 
-// The canvas itself grows by a byte a row to take its filtered rows: no
-// second canvas-sized buffer.
-bool write_png_in_place(rgba_image canvas, output_file &out) noexcept {
-    if (!png_fits(canvas.width, canvas.height)) {
-        errno = EFBIG;
-        return false;
-    }
-    void *grown = std::realloc(canvas.pixels.get(), (canvas.stride() + 1) * canvas.height);
-    if (!grown) return false;
-    (void)canvas.pixels.release();
-    byte_buffer rows(static_cast<unsigned char *>(grown));
-    unsigned char *pixels = rows.get();
-    return filter_and_encode(canvas.width, canvas.height, pixels, std::move(rows), out);
-}
+bool write_png_in_place(rgba_image canvas, output_file &out) noexcept { return write_whole(canvas, out); }
 
-bool write_png(const rgba_image &picture, output_file &out) noexcept {
-    if (!png_fits(picture.width, picture.height)) {
-        errno = EFBIG;
-        return false;
-    }
-    byte_buffer rows(
-        static_cast<unsigned char *>(std::malloc((picture.stride() + 1) * picture.height)));
-    if (!rows) return false;
-    return filter_and_encode(picture.width, picture.height, picture.pixels.get(), std::move(rows), out);
-}
+bool write_png(const rgba_image &picture, output_file &out) noexcept { return write_whole(picture, out); }
 
 }  // namespace tavrel::internal
