@@ -268,8 +268,8 @@ int upsampled_hv2(const unsigned char *near, const unsigned char *far, int w, in
 // Everything after the scan header: decodes and converts, row band by row
 // band. It steps one MCU row at a time, so that the whole decode and the
 // row decoder share one stepping: after each step the rows below ready()
-// can be emitted, and the next step overwrites only rows already emitted
-// (it takes the band of the MCU row before the last one).
+// can be emitted. A step writes over the band of the MCU row two before,
+// which only rows below ready() read: once they are emitted, it may run.
 class scan_decoder {
 public:
     // Only what `plan` asks for when it is not null, else whole rows.
@@ -332,11 +332,13 @@ public:
         const int my = decoded_++;
         // A progressive frame's blocks come from its coefficients, every
         // scan read; a baseline one's from its one scan, here. The bit
-        // reader is a local for the row, where it lives in registers.
+        // reader and the counts are locals for the row, where they live in
+        // registers.
         const bool stored = f_.progressive;
         bit_reader bits = bits_;
         int todo = todo_, restarts = restarts_;
-        for (int mx = 0; mx < mcus_x_; ++mx) {
+        const int mcus_x = mcus_x_;
+        for (int mx = 0; mx < mcus_x; ++mx) {
             if (f_.restart_interval && !stored) {
                 if (todo == 0) {
                     if (!bits.take_marker(static_cast<unsigned char>(0xD0 + (restarts++ & 7)))) return false;
