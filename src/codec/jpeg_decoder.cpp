@@ -332,13 +332,11 @@ public:
         const int my = decoded_++;
         // A progressive frame's blocks come from its coefficients, every
         // scan read; a baseline one's from its one scan, here. The bit
-        // reader and the counts are locals for the row, where they live in
-        // registers.
+        // reader is a local for the row, where it lives in registers.
         const bool stored = f_.progressive;
         bit_reader bits = bits_;
         int todo = todo_, restarts = restarts_;
-        const int mcus_x = mcus_x_;
-        for (int mx = 0; mx < mcus_x; ++mx) {
+        for (int mx = 0; mx < mcus_x_; ++mx) {
             if (f_.restart_interval && !stored) {
                 if (todo == 0) {
                     if (!bits.take_marker(static_cast<unsigned char>(0xD0 + (restarts++ & 7)))) return false;
