@@ -376,7 +376,8 @@ def main():
 
                 base = "floor" if "floor" in commands else "tavrel"
                 base_median = statistics.median(times[base])
-                print("| program | median s | min - max s | to %s | tavrel to it, paired | peak MiB | output MiB |" % base)
+                print("| program | median s | min - max s | to %s | tavrel to it, paired | peak MiB | output MiB |"
+                      % base)
                 print("|---|---:|---:|---:|---:|---:|---:|")
                 for name in commands:
                     median = statistics.median(times[name])
