@@ -12,7 +12,8 @@ pictures made by BUILD/bench/make_inputs. Prints one table per workload:
 median wall time of N runs (after one warm-up), its ratio to the floor's,
 the peak resident memory of the largest process, and the output's size.
 Wall times are taken around each process; peak memory is what GNU time
-reports, the kernel's own count of the process's largest resident size.
+reports, the kernel's own count of the process's largest resident size,
+and the system seconds its count of time spent in the kernel (median).
 
 The tool and the floor run back to back in every round, in turns first,
 and then alone for more rounds up to M pairs: the target is judged on the
@@ -80,26 +81,30 @@ PAUSE = 0.0
 
 
 def run_once(commands, scratch, pinned=False):
-    """Runs the commands one after another; returns total wall seconds and
-    the largest peak resident size among them, in bytes. GNU time reports
-    each command's peak: a child of this process would count the memory of
-    this process too, which it shares until it starts the command."""
-    wall, peak = 0.0, 0
+    """Runs the commands one after another; returns total wall seconds, the
+    largest peak resident size among them, in bytes, and their system
+    seconds, where the kernel's page faults and zeroing count. GNU time
+    reports each command's peak: a child of this process would count the
+    memory of this process too, which it shares until it starts the
+    command."""
+    wall, peak, system = 0.0, 0, 0.0
     report = os.path.join(scratch, "peak")
     if PAUSE:
         time.sleep(PAUSE)
     for argv in commands:
         start = time.perf_counter()
         pin = (lambda: os.sched_setaffinity(0, {PIN})) if pinned and PIN is not None else None
-        result = subprocess.run([GNU_TIME, "-f", "%M", "-o", report] + argv, preexec_fn=pin,
+        result = subprocess.run([GNU_TIME, "-f", "%S %M", "-o", report] + argv, preexec_fn=pin,
                                 env=dict(os.environ, **ONE_THREAD),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wall += time.perf_counter() - start
         if result.returncode != 0:
             raise RuntimeError("failed: " + " ".join(argv))
         with open(report) as f:
-            peak = max(peak, int(f.read().split()[-1]) * 1024)
-    return wall, peak
+            seconds, kib = f.read().split()[-2:]
+        peak = max(peak, int(kib) * 1024)
+        system += float(seconds)
+    return wall, peak, system
 
 
 def jpeg_size(path):
@@ -328,6 +333,7 @@ def main():
                         commands[name] = make(outs[name])
                 times = {name: [] for name in commands}
                 peaks = {name: [] for name in commands}
+                systems = {name: [] for name in commands}
                 by_round = {name: {} for name in commands}
                 failed = []
                 runs, pairs, first = args.runs, args.pairs, 0
@@ -350,7 +356,7 @@ def main():
                             continue
                         cmds = commands[name]
                         try:
-                            wall, peak = run_once(cmds, work, pinned=name in OWN)
+                            wall, peak, system = run_once(cmds, work, pinned=name in OWN)
                         except RuntimeError:
                             if name in OWN:
                                 raise
@@ -360,6 +366,7 @@ def main():
                         if round_ > 0:
                             times[name].append(wall)
                             peaks[name].append(peak)
+                            systems[name].append(system)
                             by_round[name][round_] = wall
                     if round_ == 0 or (round_ == first and w.big):
                         for name in ("floor", IN_MEMORY, NO_HUGE_PAGES):
@@ -376,17 +383,18 @@ def main():
 
                 base = "floor" if "floor" in commands else "tavrel"
                 base_median = statistics.median(times[base])
-                print("| program | median s | min - max s | to %s | tavrel to it, paired | peak MiB | output MiB |"
-                      % base)
-                print("|---|---:|---:|---:|---:|---:|---:|")
+                print("| program | median s | min - max s | to %s | tavrel to it, paired | system s | peak MiB "
+                      "| output MiB |" % base)
+                print("|---|---:|---:|---:|---:|---:|---:|---:|")
                 for name in commands:
                     median = statistics.median(times[name])
                     paired = "" if name in OWN and name != NO_HUGE_PAGES else "%.3f" % statistics.median(to_tool(name))
-                    print("| %s | %.3f | %.3f - %.3f | %.3f | %s | %s | %s |" % (
+                    print("| %s | %.3f | %.3f - %.3f | %.3f | %s | %.2f | %s | %s |" % (
                         name, median, min(times[name]), max(times[name]), median / base_median, paired,
-                        fmt_mib(max(peaks[name])), fmt_mib(os.path.getsize(outs[name]))))
+                        statistics.median(systems[name]), fmt_mib(max(peaks[name])),
+                        fmt_mib(os.path.getsize(outs[name]))))
                 for name in failed:
-                    print("| %s | failed | | | | | |" % name)
+                    print("| %s | failed | | | | | | |" % name)
                 print()
                 peak = max(peaks["tavrel"])
                 if "floor" in commands:
@@ -410,8 +418,10 @@ def main():
                                                                 "" if met else "  <-- NOT MET"))
                 if NO_HUGE_PAGES in commands:
                     ratios = to_tool(NO_HUGE_PAGES)
-                    print("tavrel with huge pages over tavrel without: %.3f over %d pairs (%.3f - %.3f)" % (
-                        statistics.median(ratios), len(ratios), min(ratios), max(ratios)))
+                    print("tavrel with huge pages over tavrel without: %.3f over %d pairs (%.3f - %.3f); "
+                          "system s %.2f against %.2f" % (
+                              statistics.median(ratios), len(ratios), min(ratios), max(ratios),
+                              statistics.median(systems["tavrel"]), statistics.median(systems[NO_HUGE_PAGES])))
                 spread = max(times["tavrel"]) / statistics.median(times["tavrel"])
                 if len(times["tavrel"]) > 1:
                     met = spread <= SPREAD_TARGET or ext != "jpg"
