@@ -39,9 +39,9 @@ struct rgba_image {
 // be had: every operation reports all three as out of memory.
 //
 // No block is advised onto huge pages: they fault in fewer times, but the
-// kernel then zeroes 2 MiB at a time, and once the machine has handed freed
-// memory back to its host that made every JPEG operation slower, by 1.26 to
-// 1.46 times after a pause of 3 s and by up to 1.8 times back to back
+// kernel zeroes 2 MiB at a time. Measured on every JPEG operation, back to
+// back and after a pause of 3 s, the advice won in both cases in none, and
+// made the largest up to 1.7 times slower
 // (bench/results/2026-12-26-before-the-bands.md).
 bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas) noexcept;
 
