@@ -623,7 +623,6 @@ bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::siz
     if (!slot) {
         own.reset(static_cast<unsigned char *>(std::malloc(bytes)));
         if (!own) return false;
-        if (bytes >= always_mapped_bytes) advise_huge_pages(own.get(), bytes);
         own[bytes - 1] = 0;
     }
     scan_decoder scan(f, nullptr);
