@@ -5,13 +5,15 @@ other tools present, in turns within one run, so that drift of a shared
 machine reaches all of them alike.
 
     compare.py BUILD INPUTS [--runs N] [--pairs M] [--only WORD] [--formats jpg,png] [--pin CPU]
+               [--pause SECONDS] [--no-huge-pages] [--no-peers]
 
 BUILD holds the release build (BUILD/tavrel, BUILD/bench/floor), INPUTS the
 pictures made by BUILD/bench/make_inputs. Prints one table per workload:
 median wall time of N runs (after one warm-up), its ratio to the floor's,
 the peak resident memory of the largest process, and the output's size.
 Wall times are taken around each process; peak memory is what GNU time
-reports, the kernel's own count of the process's largest resident size.
+reports, the kernel's own count of the process's largest resident size,
+and the system seconds its count of time spent in the kernel (median).
 
 The tool and the floor run back to back in every round, in turns first,
 and then alone for more rounds up to M pairs: the target is judged on the
@@ -21,6 +23,17 @@ tools run on one thread each (VIPS_CONCURRENCY, OMP_NUM_THREADS and
 MAGICK_THREAD_LIMIT set to 1), as the tool does, and are paired with the
 tool the same way: in each of the first N rounds, the tool's time over the
 tool's; the median of those ratios is the tool's to that tool.
+
+--pause sleeps that long before every program's run, outside its time:
+after a pause the machine may have handed freed memory back to its host,
+and a process then pays for its first touch of memory as a command run on
+its own would. --no-huge-pages adds the tool run with transparent huge
+pages refused (BUILD/bench/no_huge_pages), paired with the tool in every
+round. --no-peers leaves the other tools out.
+
+The sixteen-photo stacked concat (`--only bigconcat`) has no floor: its
+finished picture, 4000 x 48000, would be 730 MiB of file to map. Its PNG
+runs once after the JPEG rounds, whose reads left its inputs cached.
 """
 
 import argparse
@@ -39,7 +52,8 @@ CELL = 256
 IN_MEMORY = "floor, picture in new memory"
 # The project's own programs: pinned with --pin, and a failure of any of
 # them ends the run instead of leaving it out.
-OWN = ("tavrel", "floor", IN_MEMORY)
+NO_HUGE_PAGES = "tavrel, huge pages refused"
+OWN = ("tavrel", "floor", IN_MEMORY, NO_HUGE_PAGES)
 
 
 GNU_TIME = "/usr/bin/time"
@@ -50,7 +64,11 @@ ONE_THREAD = {"VIPS_CONCURRENCY": "1", "OMP_NUM_THREADS": "1", "MAGICK_THREAD_LI
 
 # The targets for the tool's JPEG output beside the fastest other tool: its
 # paired ratio to that tool, by a word of the workload's name.
-PEER_TARGETS = (("blend", 1.0), ("overlay", 1.0), ("side by side", 1.3))
+PEER_TARGETS = (("blend", 0.7), ("overlay", 0.7), ("concat", 0.7))
+# No run of the tool more than this times its median.
+SPREAD_TARGET = 1.3
+# The sixteen-photo concat's peak memory, the compressed inputs included.
+BIG_PEAK_TARGET = 128 * MIB
 
 
 # The processor the tool and the floor run on, or None to let the kernel
@@ -58,27 +76,35 @@ PEER_TARGETS = (("blend", 1.0), ("overlay", 1.0), ("side by side", 1.3))
 # machine. Every program works on one thread (ONE_THREAD above); the other
 # tools are left to the kernel's choice of processor.
 PIN = None
+# Seconds to sleep before each program's run.
+PAUSE = 0.0
 
 
 def run_once(commands, scratch, pinned=False):
-    """Runs the commands one after another; returns total wall seconds and
-    the largest peak resident size among them, in bytes. GNU time reports
-    each command's peak: a child of this process would count the memory of
-    this process too, which it shares until it starts the command."""
-    wall, peak = 0.0, 0
+    """Runs the commands one after another; returns total wall seconds, the
+    largest peak resident size among them, in bytes, and their system
+    seconds, where the kernel's page faults and zeroing count. GNU time
+    reports each command's peak: a child of this process would count the
+    memory of this process too, which it shares until it starts the
+    command."""
+    wall, peak, system = 0.0, 0, 0.0
     report = os.path.join(scratch, "peak")
+    if PAUSE:
+        time.sleep(PAUSE)
     for argv in commands:
         start = time.perf_counter()
         pin = (lambda: os.sched_setaffinity(0, {PIN})) if pinned and PIN is not None else None
-        result = subprocess.run([GNU_TIME, "-f", "%M", "-o", report] + argv, preexec_fn=pin,
+        result = subprocess.run([GNU_TIME, "-f", "%S %M", "-o", report] + argv, preexec_fn=pin,
                                 env=dict(os.environ, **ONE_THREAD),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wall += time.perf_counter() - start
         if result.returncode != 0:
             raise RuntimeError("failed: " + " ".join(argv))
         with open(report) as f:
-            peak = max(peak, int(f.read().split()[-1]) * 1024)
-    return wall, peak
+            seconds, kib = f.read().split()[-2:]
+        peak = max(peak, int(kib) * 1024)
+        system += float(seconds)
+    return wall, peak, system
 
 
 def jpeg_size(path):
@@ -110,8 +136,8 @@ def decoded_bytes(path):
 
 
 class Workload:
-    def __init__(self, name, op_args, inputs, grid=False):
-        self.name, self.op_args, self.inputs, self.grid = name, op_args, inputs, grid
+    def __init__(self, name, op_args, inputs, grid=False, big=False):
+        self.name, self.op_args, self.inputs, self.grid, self.big = name, op_args, inputs, grid, big
 
 
 def workloads(inputs):
@@ -121,6 +147,7 @@ def workloads(inputs):
     strips = [p("strip_%d.jpg" % k) for k in range(8)]
     sheets = [p("sheet_%03d.jpg" % k) for k in range(100)]
     progressive = [p("progressive_%03d.jpg" % k) for k in range(100)]
+    bigs = [p("big_%02d.jpg" % k) for k in range(16)]
     return [
         Workload("blend of two 4000 x 3000 photos, weight 0.3",
                  lambda out: ["blend", p("pair_a.jpg"), p("pair_b.jpg"), "-o", out, "--weight", "0.3"],
@@ -133,6 +160,8 @@ def workloads(inputs):
                  lambda out: ["concat"] + strips + ["-o", out], strips),
         Workload("concat of eight 2000 x 1500 photos stacked",
                  lambda out: ["concat"] + strips + ["-o", out, "--vertical"], strips),
+        Workload("bigconcat: sixteen 4000 x 3000 photos stacked",
+                 lambda out: ["concat"] + bigs + ["-o", out, "--vertical"], bigs, big=True),
         Workload("grid of 100 photos of 1600 x 1200, 10 columns of 256-pixel cells",
                  lambda out: ["grid"] + sheets + ["-o", out, "--columns", "10", "--cell", str(CELL)], sheets, grid=True),
         Workload("grid of the same 100 photos as progressive JPEGs, 10 columns of 256-pixel cells",
@@ -192,6 +221,16 @@ def other_tools(here):
                                                     "-tile", "10x%d" % rows, "-geometry", "%dx%d>+0+0" % (CELL, CELL),
                                                     "-filter", "point", "-background", "none"]
                                                    + quality(out) + ins + [out]]
+        if gm and kind == "blend":
+            # The second photo dissolved into the first at 30 %.
+            found["GraphicsMagick"] = lambda out: [[gm, "composite", "-dissolve", "30"] + quality(out)
+                                                   + [ins[1], ins[0], out]]
+        if gm and kind == "overlay":
+            found["GraphicsMagick"] = lambda out: [[gm, "composite", "-geometry", "+200+150", "-dissolve", "70"]
+                                                   + quality(out) + [ins[1], ins[0], out]]
+        if gm and kind == "concat":
+            found["GraphicsMagick"] = lambda out: [[gm, "convert"] + ins + ["-append" if stacked else "+append"]
+                                                   + quality(out) + [out]]
         if vips and kind == "blend":
             # The second photo given an alpha of 0.3, laid over the first.
             b = os.path.join(scratch, "b.v")
@@ -227,64 +266,97 @@ def main():
     parser.add_argument("inputs")
     parser.add_argument("--runs", type=int, default=5, help="counted rounds of every program")
     parser.add_argument("--pairs", type=int, default=15, help="counted rounds of the tool and the floor")
-    parser.add_argument("--only", default="", help="run only workloads whose name holds this word")
+    parser.add_argument("--only", default="",
+                        help="run only workloads whose name holds this word; operations: all but the grids")
     parser.add_argument("--formats", default="jpg,png", help="output formats, of jpg and png")
     parser.add_argument("--pin", type=int, default=None,
                         help="run the tool and the floor on this processor alone")
+    parser.add_argument("--pause", type=float, default=0.0, help="seconds to sleep before every run")
+    parser.add_argument("--no-huge-pages", action="store_true",
+                        help="also run the tool with transparent huge pages refused")
+    parser.add_argument("--no-peers", action="store_true", help="leave the other tools out")
     args = parser.parse_args()
-    global PIN
-    PIN = args.pin
+    global PIN, PAUSE
+    PIN, PAUSE = args.pin, args.pause
     here = os.path.dirname(os.path.abspath(__file__))
     tavrel = os.path.abspath(os.path.join(args.build, "tavrel"))
     floor = os.path.abspath(os.path.join(args.build, "bench", "floor"))
+    no_huge_pages = os.path.abspath(os.path.join(args.build, "bench", "no_huge_pages"))
     tools_for = other_tools(here)
     work = tempfile.mkdtemp(prefix="tavrel-bench-")
-    missing = [t for t in ("convert", "vips") if not shutil.which(t, path="/usr/bin")]
-    if missing:
+    missing = [t for t in ("convert", "gm", "vips") if not shutil.which(t, path="/usr/bin")]
+    if missing and not args.no_peers:
         print("not found, left out: " + ", ".join(missing))
+    if PAUSE:
+        print()
+        print("every run after a pause of %g s" % PAUSE)
     all_met = True
     try:
         for w in workloads(os.path.abspath(args.inputs)):
-            if args.only and args.only not in w.name:
+            if args.only == "operations" and w.grid:
+                continue
+            if args.only and args.only != "operations" and args.only not in w.name:
                 continue
             kind = w.op_args("x")[0]
-            # The finished picture for the floor: the tool's own result, kept
-            # whole as a BMP, then laid out raw.
-            picture_bmp, raw = os.path.join(work, "picture.bmp"), os.path.join(work, "picture.raw")
-            run_once([[tavrel] + w.op_args(picture_bmp)], work)
-            run_once([[floor, "prepare", picture_bmp, raw]], work)
-            os.remove(picture_bmp)
-            with open(raw, "rb") as f:
-                cw, ch = struct.unpack("<II", f.read(8))
-            canvas = cw * ch * 4
+            raw = os.path.join(work, "picture.raw")
+            if not w.big:
+                # The finished picture for the floor: the tool's own result,
+                # kept whole as a BMP, then laid out raw.
+                picture_bmp = os.path.join(work, "picture.bmp")
+                run_once([[tavrel] + w.op_args(picture_bmp)], work)
+                run_once([[floor, "prepare", picture_bmp, raw]], work)
+                os.remove(picture_bmp)
+                with open(raw, "rb") as f:
+                    cw, ch = struct.unpack("<II", f.read(8))
+                canvas = cw * ch * 4
             decoded = [decoded_bytes(i) for i in w.inputs]
             for ext in args.formats.split(","):
                 scratch = os.path.join(work, "scratch")
                 os.makedirs(scratch, exist_ok=True)
-                outs = {name: os.path.join(work, "%s.%s" % (name, ext)) for name in ("tavrel", "floor")}
-                commands = {"tavrel": [[tavrel] + w.op_args(outs["tavrel"])],
-                            "floor": [[floor, raw, outs["floor"]] + w.inputs]}
-                # What the floor leaves out: having the picture in new memory.
-                outs[IN_MEMORY] = os.path.join(work, "in-memory." + ext)
-                commands[IN_MEMORY] = [[floor, "--in-memory", raw, outs[IN_MEMORY]] + w.inputs]
-                for name, make in tools_for(kind, w, scratch).items():
-                    outs[name] = os.path.join(work, "%s.%s" % (name.split()[0], ext))
-                    commands[name] = make(outs[name])
+                outs = {"tavrel": os.path.join(work, "tavrel." + ext)}
+                commands = {"tavrel": [[tavrel] + w.op_args(outs["tavrel"])]}
+                if not w.big:
+                    outs["floor"] = os.path.join(work, "floor." + ext)
+                    commands["floor"] = [[floor, raw, outs["floor"]] + w.inputs]
+                if args.no_huge_pages:
+                    outs[NO_HUGE_PAGES] = os.path.join(work, "no-huge-pages." + ext)
+                    commands[NO_HUGE_PAGES] = [[no_huge_pages, tavrel] + w.op_args(outs[NO_HUGE_PAGES])]
+                # The programs run back to back in every round, in turns.
+                pair = list(commands)
+                if not w.big:
+                    # What the floor leaves out: having the picture in new memory.
+                    outs[IN_MEMORY] = os.path.join(work, "in-memory." + ext)
+                    commands[IN_MEMORY] = [[floor, "--in-memory", raw, outs[IN_MEMORY]] + w.inputs]
+                if not args.no_peers:
+                    for name, make in tools_for(kind, w, scratch).items():
+                        outs[name] = os.path.join(work, "%s.%s" % (name.split()[0], ext))
+                        commands[name] = make(outs[name])
                 times = {name: [] for name in commands}
                 peaks = {name: [] for name in commands}
+                systems = {name: [] for name in commands}
                 by_round = {name: {} for name in commands}
                 failed = []
-                for round_ in range(max(args.runs, args.pairs) + 1):  # the first is a warm-up
+                runs, pairs, first = args.runs, args.pairs, 0
+                if w.big:
+                    # Every program's round takes seconds, the PNG's tens of
+                    # them: no rounds of the pair alone, and the PNG once,
+                    # its inputs cached by the JPEG's rounds.
+                    pairs = runs = 1 if ext == "png" else runs
+                    first = 1 if ext == "png" and "jpg" in args.formats.split(",") else 0
+                for round_ in range(first, max(runs, pairs) + 1):  # the first is a warm-up
                     # The pair first, in turns; then the others, each round
                     # starting with the next, so that none always follows
                     # the same one. Past the runs, the pair alone.
-                    pair = ["tavrel", "floor"] if round_ % 2 == 0 else ["floor", "tavrel"]
-                    others = [name for name in commands if name not in pair] if round_ <= args.runs else []
+                    lead = round_ % len(pair)
+                    ours = pair[lead:] + pair[:lead]
+                    others = [name for name in commands if name not in pair] if round_ <= runs else []
                     turn = round_ % len(others) if others else 0
-                    for name in pair + others[turn:] + others[:turn]:
+                    for name in ours + others[turn:] + others[:turn]:
+                        if name not in commands:
+                            continue
                         cmds = commands[name]
                         try:
-                            wall, peak = run_once(cmds, work, pinned=name in OWN)
+                            wall, peak, system = run_once(cmds, work, pinned=name in OWN)
                         except RuntimeError:
                             if name in OWN:
                                 raise
@@ -294,46 +366,77 @@ def main():
                         if round_ > 0:
                             times[name].append(wall)
                             peaks[name].append(peak)
+                            systems[name].append(system)
                             by_round[name][round_] = wall
-                    if round_ == 0:
-                        for name in ("floor", IN_MEMORY):
-                            if not filecmp.cmp(outs["tavrel"], outs[name], shallow=False):
+                    if round_ == 0 or (round_ == first and w.big):
+                        for name in ("floor", IN_MEMORY, NO_HUGE_PAGES):
+                            if name in outs and not filecmp.cmp(outs["tavrel"], outs[name], shallow=False):
                                 raise RuntimeError("the %s's %s differs from the tool's" % (name, ext))
-                # The budget: decoded inputs, canvas, encoded output, 5 %;
-                # for the grid one decoded input and one cell instead of all.
                 output = os.path.getsize(outs["tavrel"])
-                held = max(decoded) + CELL * CELL * 4 if w.grid else sum(decoded)
-                budget = int((held + canvas + output) * 1.05)
-                floor_median = statistics.median(times["floor"])
                 print()
                 print("## %s, to %s" % (w.name, "JPEG" if ext == "jpg" else "PNG"))
                 print()
+
                 def to_tool(name):
                     """The tool's time over this program's, round by round."""
                     return [by_round["tavrel"][r] / t for r, t in by_round[name].items() if r in by_round["tavrel"]]
 
-                print("| program | median s | min - max s | to floor | tavrel to it, paired | peak MiB | output MiB |")
-                print("|---|---:|---:|---:|---:|---:|---:|")
+                base = "floor" if "floor" in commands else "tavrel"
+                base_median = statistics.median(times[base])
+                print("| program | median s | min - max s | to %s | tavrel to it, paired | system s | peak MiB "
+                      "| output MiB |" % base)
+                print("|---|---:|---:|---:|---:|---:|---:|---:|")
                 for name in commands:
                     median = statistics.median(times[name])
-                    paired = "" if name in OWN else "%.3f" % statistics.median(to_tool(name))
-                    print("| %s | %.3f | %.3f - %.3f | %.3f | %s | %s | %s |" % (
-                        name, median, min(times[name]), max(times[name]), median / floor_median, paired,
-                        fmt_mib(max(peaks[name])), fmt_mib(os.path.getsize(outs[name]))))
+                    paired = "" if name in OWN and name != NO_HUGE_PAGES else "%.3f" % statistics.median(to_tool(name))
+                    print("| %s | %.3f | %.3f - %.3f | %.3f | %s | %.2f | %s | %s |" % (
+                        name, median, min(times[name]), max(times[name]), median / base_median, paired,
+                        statistics.median(systems[name]), fmt_mib(max(peaks[name])),
+                        fmt_mib(os.path.getsize(outs[name]))))
                 for name in failed:
-                    print("| %s | failed | | | | | |" % name)
-                pair_ratios = [t / f for t, f in zip(times["tavrel"], times["floor"])]
-                ratio = statistics.median(pair_ratios)
-                peak = max(peaks["tavrel"])
-                met = ratio <= 1.05 and peak <= budget
-                all_met = all_met and met
+                    print("| %s | failed | | | | | | |" % name)
                 print()
-                print("tavrel: %.3f x the floor over %d pairs (%.3f - %.3f; target 1.05); peak %s MiB, "
-                      "budget %s MiB (%s decoded %s + canvas %s + output %s, plus 5 %%)%s" % (
-                          ratio, len(pair_ratios), min(pair_ratios), max(pair_ratios), fmt_mib(peak),
-                          fmt_mib(budget), "one input and a cell" if w.grid else "inputs", fmt_mib(held),
-                          fmt_mib(canvas), fmt_mib(output), "" if met else "  <-- NOT MET"))
+                peak = max(peaks["tavrel"])
+                if "floor" in commands:
+                    # The budget: decoded inputs, canvas, encoded output, 5 %;
+                    # for the grid one decoded input and one cell instead of all.
+                    held = max(decoded) + CELL * CELL * 4 if w.grid else sum(decoded)
+                    budget = int((held + canvas + output) * 1.05)
+                    pair_ratios = [by_round["tavrel"][r] / t for r, t in by_round["floor"].items()]
+                    ratio = statistics.median(pair_ratios)
+                    met = ratio <= 1.05 and peak <= budget
+                    all_met = all_met and met
+                    print("tavrel: %.3f x the floor over %d pairs (%.3f - %.3f; target 1.05); peak %s MiB, "
+                          "budget %s MiB (%s decoded %s + canvas %s + output %s, plus 5 %%)%s" % (
+                              ratio, len(pair_ratios), min(pair_ratios), max(pair_ratios), fmt_mib(peak),
+                              fmt_mib(budget), "one input and a cell" if w.grid else "inputs", fmt_mib(held),
+                              fmt_mib(canvas), fmt_mib(output), "" if met else "  <-- NOT MET"))
+                if w.big:
+                    met = peak <= BIG_PEAK_TARGET
+                    all_met = all_met and met
+                    print("tavrel: peak %s MiB (target %s)%s" % (fmt_mib(peak), fmt_mib(BIG_PEAK_TARGET),
+                                                                "" if met else "  <-- NOT MET"))
+                if NO_HUGE_PAGES in commands:
+                    ratios = to_tool(NO_HUGE_PAGES)
+                    print("tavrel with huge pages over tavrel without: %.3f over %d pairs (%.3f - %.3f); "
+                          "system s %.2f against %.2f" % (
+                              statistics.median(ratios), len(ratios), min(ratios), max(ratios),
+                              statistics.median(systems["tavrel"]), statistics.median(systems[NO_HUGE_PAGES])))
+                spread = max(times["tavrel"]) / statistics.median(times["tavrel"])
+                if len(times["tavrel"]) > 1:
+                    met = spread <= SPREAD_TARGET or ext != "jpg"
+                    all_met = all_met and met
+                    print("tavrel: slowest run %.3f x its median (target %.1f for JPEG)%s" % (
+                        spread, SPREAD_TARGET, "" if met else "  <-- NOT MET"))
                 peers = [name for name in commands if name not in OWN]
+                vips = [name for name in peers if name.startswith("libvips")]
+                if vips and not w.grid:
+                    # Below libvips, which streams, on one thread.
+                    vips_peak = max(peaks[vips[0]])
+                    met = peak < vips_peak
+                    all_met = all_met and met
+                    print("tavrel: peak %s MiB, %s's %s MiB (target: below it)%s" % (
+                        fmt_mib(peak), vips[0], fmt_mib(vips_peak), "" if met else "  <-- NOT MET"))
                 target = next((t for word, t in PEER_TARGETS if word in w.name), None)
                 if ext == "jpg" and peers and target is not None:
                     fastest = min(peers, key=lambda name: statistics.median(times[name]))
@@ -348,7 +451,8 @@ def main():
                 for out in outs.values():
                     if os.path.exists(out):
                         os.remove(out)
-            os.remove(raw)
+            if os.path.exists(raw):
+                os.remove(raw)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print()

@@ -120,6 +120,19 @@ void MixTable(benchmark::State &state) {
     set_bytes(state, a);
 }
 
+// The table alone, built for the call's weight: what a call pays before
+// its first row, beside MixGeneral's rate for the bytes it would mix
+// without one (mix_table::min_table_bytes).
+void MixTableBuild(benchmark::State &state) {
+    auto *table = static_cast<mix_table *>(std::malloc(sizeof(mix_table)));
+    for (auto _ : state) {
+        table->build(weight, 1.0 - weight);
+        benchmark::DoNotOptimize(table->bytes);
+        benchmark::ClobberMemory();
+    }
+    std::free(table);
+}
+
 // Where only one input reaches: its bytes against 0.
 void MixTableOneInput(benchmark::State &state) {
     const size_4_3 s = picture_size(int(state.range(0)));
@@ -472,6 +485,7 @@ void sizes_and(benchmark::internal::Benchmark *b, std::vector<std::int64_t> seco
 BENCHMARK(MixGeneral)->Apply(sizes);
 BENCHMARK(MixTable)->Apply(sizes);
 BENCHMARK(MixTableOneInput)->Apply(sizes);
+BENCHMARK(MixTableBuild)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Overlay<true>)->Name("OverlayGeneral")->Apply([](auto *b) { sizes_and(b, {70, 100}); });
 BENCHMARK(Overlay<false>)->Name("OverlayRow")->Apply([](auto *b) { sizes_and(b, {70, 100}); });
 BENCHMARK(Concat)->Apply([](auto *b) { sizes_and(b, {0, 1}); });

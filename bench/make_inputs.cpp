@@ -17,6 +17,9 @@
 //     watermark/photo_199.jpg      1920 x 1440 shrunk, twenty of each photo
 //   watermark/logo.png             the logo fitted into 160 x 60, centred,
 //                                  with transparent margins
+//   big_00.jpg .. big_15.jpg       4000 x 3000 mosaics of four 2000 x 1500
+//                                  crops each, no two mosaics alike: the
+//                                  sixteen-photo stacked concat's inputs
 // With --batch, also the batch benchmark's many small photos, all 800 x 600,
 // crops of 1600 x 1200 to 2000 x 1500 shrunk (or painted), none the same:
 //   batch/photos/photo_0000.jpg .. photo_0999.jpg
@@ -270,6 +273,18 @@ rgba_picture shrunk(const rgba_picture &src, int x, int y, int cw, int ch, int w
     return out;
 }
 
+// The sixteen-photo stacked concat's inputs: picture(k) gives the k-th.
+template <class Picture>
+bool big_mosaics(const std::string &dir, Picture picture) {
+    bool ok = true;
+    for (int k = 0; ok && k < 16; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/big_%02d.jpg", k);
+        ok = make(dir + name, [&] { return picture(k); });
+    }
+    return ok;
+}
+
 // The watermark loop's inputs: many small photos and one small logo.
 bool watermark_photos(const std::string &dir, const std::vector<rgba_picture> &photos, const rgba_picture &logo) {
     mkdir((dir + "/watermark").c_str(), 0777);
@@ -315,6 +330,17 @@ bool from_photos(const std::string &dir, const std::vector<rgba_picture> &photos
             return crop;
         });
     }
+    ok = ok && big_mosaics(dir, [&](int k) {
+        rgba_picture mosaic = blank(4000, 3000);
+        for (int q = 0; q < 4; ++q) {
+            const rgba_picture &src = photos[(k + 3 * q) % 10];
+            // Corners spread over the room each photo leaves, so that the
+            // mosaics that share a photo show different parts of it.
+            copy_part(src, (src.w - 2000) * ((k + q) % 4) / 3, (src.h - 1500) * ((k / 4 + q) % 4) / 3, 2000, 1500,
+                      mosaic, 2000 * (q % 2), 1500 * (q / 2));
+        }
+        return mosaic;
+    });
     return ok && watermark_photos(dir, photos, logo);
 }
 
@@ -329,6 +355,7 @@ bool painted_inputs(const std::string &dir) {
         std::snprintf(name, sizeof name, "/sheet_%03d.jpg", k);
         ok = make(dir + name, [k] { return painted(1600, 1200, 100 + k, false); });
     }
+    ok = ok && big_mosaics(dir, [](int k) { return painted(4000, 3000, 200 + k, false); });
     mkdir((dir + "/watermark").c_str(), 0777);
     ok = ok && make(dir + "/watermark/logo.png", [] { return painted(160, 60, 4, true); });
     for (int k = 0; ok && k < 200; ++k) {

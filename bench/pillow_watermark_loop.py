@@ -4,7 +4,7 @@ process, the way a Pillow user would: the logo opened and its alpha scaled
 once, then each photo opened, the logo composited at the same place, and
 the result saved with pillow_ops' settings.
 
-    pillow_watermark_loop.py INPUTS OUT [--count N] [--passes P]
+    pillow_watermark_loop.py INPUTS OUT [--count N] [--passes P] [--format jpg|png]
 
 The same passes as the C program, and the same table. Pillow writes each
 file in place, with no flush and no rename, new or not.
@@ -35,6 +35,7 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--count", type=int, default=200)
     parser.add_argument("--passes", type=int, default=5)
+    parser.add_argument("--format", choices=("jpg", "png"), help="that output format alone")
     args = parser.parse_args()
     logo = Image.open(os.path.join(args.inputs, "logo.png")).convert("RGBA")
     logo.putalpha(logo.getchannel("A").point(lambda v: round(v * OPACITY)))
@@ -54,7 +55,7 @@ def main():
         cpu, system = (cpu_now - cpu) / args.count, (system_now - system) / args.count
         return wall, cpu, system, wall - cpu
 
-    exts = ("jpg", "png")
+    exts = (args.format,) if args.format else ("jpg", "png")
     for ext in exts:
         os.makedirs(os.path.join(args.out, ext), exist_ok=True)
         one_pass(ext)

@@ -4,7 +4,7 @@
  * Wall time beyond CPU time is what the outputs cost to write on this disk,
  * above all any flush before a rename.
  *
- *   watermark_loop INPUTS OUT [--lib LIBRARY] [--count N] [--passes P]
+ *   watermark_loop INPUTS OUT [--lib LIBRARY] [--count N] [--passes P] [--format jpg|png]
  *
  * INPUTS holds photo_000.jpg ... and logo.png (make_inputs' watermark
  * folder). OUT gets a folder per output format; put it on the disk to be
@@ -15,7 +15,7 @@
  * Every pass, JPEG and PNG outputs in turn: the format's folder emptied
  * and synced, N calls writing new files ("new"), synced again, and N calls
  * replacing those files ("replace"). One untimed pass comes first. Prints
- * the median of P passes, per call.
+ * the median of P passes, per call. --format runs that output format alone.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -46,6 +46,7 @@ static __typeof__(tavrel_last_error) *last_error;
 
 static const char *inputs, *out;
 static int count = 200;
+static const char *only_format; /* null: both */
 
 static void fail(const char *what, const char *why) {
     fprintf(stderr, "watermark_loop: %s: %s\n", what, why);
@@ -130,7 +131,8 @@ static double median(double *v, int n) {
 }
 
 static int usage(void) {
-    fprintf(stderr, "usage: watermark_loop INPUTS OUT [--lib LIBRARY] [--count N] [--passes P]\n");
+    fprintf(stderr,
+            "usage: watermark_loop INPUTS OUT [--lib LIBRARY] [--count N] [--passes P] [--format jpg|png]\n");
     return 2;
 }
 
@@ -145,9 +147,11 @@ int main(int argc, char **argv) {
         if (strcmp(argv[i], "--lib") == 0) library = argv[i + 1];
         else if (strcmp(argv[i], "--count") == 0) count = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--passes") == 0) passes = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--format") == 0) only_format = argv[i + 1];
         else return usage();
     }
     if (count < 1 || count > 200 || passes < 1 || passes > MAX_PASSES) return usage();
+    if (only_format && strcmp(only_format, "jpg") != 0 && strcmp(only_format, "png") != 0) return usage();
     load_library(library);
 
     static const char *const exts[] = {"jpg", "png"};
@@ -168,9 +172,12 @@ int main(int argc, char **argv) {
 
     /* [format][mode][pass] */
     static struct timing runs[2][2][MAX_PASSES];
-    for (int f = 0; f < 2; ++f) pass(exts[f]);
+    /* The formats run: both, or the one asked for. */
+    const int first = only_format && strcmp(only_format, "png") == 0 ? 1 : 0;
+    const int last = only_format && strcmp(only_format, "jpg") == 0 ? 0 : 1;
+    for (int f = first; f <= last; ++f) pass(exts[f]);
     for (int p = 0; p < passes; ++p)
-        for (int f = 0; f < 2; ++f) {
+        for (int f = first; f <= last; ++f) {
             empty(exts[f]);
             for (int mode = 0; mode < 2; ++mode) {
                 sync_outputs();
@@ -181,7 +188,7 @@ int main(int argc, char **argv) {
     printf("| program | mode | output | ms a call | min - max | CPU ms a call | of it system | beyond CPU |\n");
     printf("|---|---|---|---:|---:|---:|---:|---:|\n");
     for (int mode = 0; mode < 2; ++mode)
-        for (int f = 0; f < 2; ++f) {
+        for (int f = first; f <= last; ++f) {
             double wall[MAX_PASSES], cpu[MAX_PASSES], sys[MAX_PASSES], beyond[MAX_PASSES];
             for (int p = 0; p < passes; ++p) {
                 const struct timing *t = &runs[f][mode][p];

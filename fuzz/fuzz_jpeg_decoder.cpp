@@ -3,7 +3,9 @@
 // same size and the same bytes, and a sampled decode (as a grid cell whose
 // side the last byte picks samples it) must give stb's pixel at every
 // sample. Files it leaves go to stb in the library, which the operations'
-// targets explore.
+// targets explore. The row decoder, pulled in counts the input picks, must
+// fail exactly when the whole decode does, and else give its rows.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -41,6 +43,35 @@ private:
     sample_plan plan_{};
 };
 
+// The row decoder against the whole decode, `whole` (null where that
+// failed): pulled in counts of 1 to 16 that the input's bytes pick from its
+// end, into a band whose rows are wider than the picture's by what its
+// middle byte picks, the gaps checked untouched.
+void expect_rows_as_whole(const std::uint8_t *data, std::size_t size, const rgba_image *whole) {
+    using tavrel_fuzz::broken;
+    jpeg_headers headers(data, size);
+    const int width = headers.width(), height = headers.height();
+    jpeg_row_decoder rows;
+    bool ok = rows.begin(headers, data, size);
+    const std::size_t row_bytes = 4 * static_cast<std::size_t>(width);
+    const std::size_t stride = row_bytes + 4 * std::size_t{data[size / 2] % 8u};
+    std::vector<unsigned char> band(16 * stride, 0xA5);
+    for (int y = 0, k = 0; ok && y < height; ++k) {
+        const int n = std::min(height - y, 1 + data[size - 1 - static_cast<std::size_t>(k) % size] % 16);
+        ok = rows.read_rows(band.data(), stride, n);
+        for (int r = 0; ok && whole && r < n; ++r) {
+            const unsigned char *row = band.data() + static_cast<std::size_t>(r) * stride;
+            if (std::memcmp(row, whole->row(y + r), row_bytes) != 0)
+                broken("row decoder differs from the whole decode in row %d of %d x %d", y + r, width, height);
+            if (std::any_of(row + row_bytes, row + stride, [](unsigned char b) { return b != 0xA5; }))
+                broken("row decoder wrote past row %d of %d x %d", y + r, width, height);
+        }
+        y += n;
+    }
+    if (ok != (whole != nullptr))
+        broken(ok ? "row decoder took a file the whole decode refuses" : "row decoder failed where the whole decode did not");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -58,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     rgba_image own;
     stb_scrub_stack();
     jpeg_headers headers(data, size, whole);
-    if (!jpeg_decode_rgba(headers, data, size, nullptr, nullptr, own)) return 0;
+    const bool taken = jpeg_decode_rgba(headers, data, size, nullptr, nullptr, own);
+    expect_rows_as_whole(data, size, taken ? &own : nullptr);
+    if (!taken) return 0;
     rgba_image reference;
     const char *reason = nullptr;
     int width = 0, height = 0;

@@ -1,6 +1,7 @@
 // Weighted per-channel mix of two images, alpha mixed like the colours.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -78,10 +79,14 @@ void mix_span(const unsigned char *a, const unsigned char *b, std::size_t bytes,
 
 }  // namespace
 
-void mix_table::build(double w, double one_minus_w) noexcept {
+void mix_table::build(double w, double one_minus_w, std::uint64_t bytes_to_mix) noexcept {
+    weight = w;
+    one_minus_weight = one_minus_w;
+    whole_numbers = false;
+    built = bytes_to_mix >= min_table_bytes;
+    if (!built) return;
     for (unsigned a = 0; a < 256; ++a)
         for (unsigned b = 0; b < 256; ++b) bytes[a << 8 | b] = mix_byte(a, b, w, one_minus_w);
-    whole_numbers = false;
 #if defined(__SSE2__)
     // The weight is a float: for most values every double step above is
     // exact, and then the form with the smaller weight scaled to 2^30 is the
@@ -115,6 +120,13 @@ void mix_row(const unsigned char *a, int a_columns, const unsigned char *b, int 
         return;
     }
 #endif
+    if (!table.built) {
+        const auto mix = [&table](unsigned x, unsigned y) { return mix_byte(x, y, table.weight, table.one_minus_weight); };
+        for (std::size_t i = 0; i < both; ++i) out[i] = mix(a[i], b[i]);
+        for (std::size_t i = both; i < a_bytes; ++i) out[i] = mix(a[i], 0);
+        for (std::size_t i = both; i < b_bytes; ++i) out[i] = mix(0, b[i]);
+        return;
+    }
     for (std::size_t i = 0; i < both; ++i) out[i] = table(a[i], b[i]);
     // Past the narrower input only one side is left; the table's entries
     // with the other byte 0 are what the mix gives there.
@@ -169,7 +181,7 @@ int blend_whole(input_set &inputs, const char *path_a, const char *path_b, const
     rgba_image canvas;
     table_owner table(static_cast<mix_table *>(std::malloc(sizeof(mix_table))));
     if (!table || !make_canvas(a, b, canvas)) return refuse("blend: out of memory");
-    table->build(w, one_minus_w);
+    table->build(w, one_minus_w, canvas.bytes());
     for (int i = 0; i < canvas.height; ++i) {
         int a_columns = 0, b_columns = 0;
         const unsigned char *a_row = from_a.row(i, a_columns), *b_row = from_b.row(i, b_columns);
@@ -237,7 +249,8 @@ int blend_files(course how, const char *path_a, const char *path_b, const char *
         const int width = std::max(a.width(), b.width()), height = std::max(a.height(), b.height());
         table_owner table(static_cast<mix_table *>(std::malloc(sizeof(mix_table))));
         if (width >= 1 && height >= 1 && table) {
-            table->build(w, one_minus_w);
+            const std::uint64_t bytes = std::uint64_t{4} * static_cast<unsigned>(width) * static_cast<unsigned>(height);
+            table->build(w, one_minus_w, bytes);
             blend_bands bands(a, b, *table);
             switch (stream_result(out_path, format_from_path(out_path, inputs.last_format()), width, height, bands,
                                   inputs)) {

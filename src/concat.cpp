@@ -103,12 +103,10 @@ public:
 
 private:
     // Side by side every input reaches every row of the canvas, and what it
-    // touches stays resident if the guess then fails: on huge pages nearly
-    // all of the canvas, on small ones at least a page a row. So side by
-    // side, huge pages are asked for only up to `small_guess_bytes`, and
-    // past it a guess is made only from an input at least a page wide,
-    // whose pages then come to at most about twice its size. Stacked, an
-    // input touches its own rows alone.
+    // touches stays resident if the guess then fails: at least a page a
+    // row. So side by side, past `small_guess_bytes`, a guess is made only
+    // from an input at least a page wide, whose pages then come to at most
+    // about twice its size. Stacked, an input touches its own rows alone.
     static constexpr std::int64_t small_guess_bytes = std::int64_t{256} << 20;
     static constexpr int page_wide = 1024;  // pixels in a 4 KiB page
 
@@ -125,11 +123,10 @@ private:
         width_ = first_width;
         height_ = first_height;
         const std::int64_t along = std::int64_t{count_} * (horizontal_ ? width_ : height_);
-        const bool huge = !horizontal_ || along <= small_guess_bytes / (std::int64_t{4} * height_);
-        if (!huge && width_ < page_wide) return;
+        const bool from_any = !horizontal_ || along <= small_guess_bytes / (std::int64_t{4} * height_);
+        if (!from_any && width_ < page_wide) return;
         // Every pixel is written if the guess holds to the end.
-        (void)allocate_canvas(horizontal_ ? along : width_, horizontal_ ? height_ : along, canvas_,
-                              huge ? huge_pages::allowed : huge_pages::refused);
+        (void)allocate_canvas(horizontal_ ? along : width_, horizontal_ ? height_ : along, canvas_);
     }
 
     const bool horizontal_;

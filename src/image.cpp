@@ -1,36 +1,12 @@
 // Image memory: canvases and the records of a list operation.
 #include "image.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 namespace tavrel::internal {
-namespace {
-
-// A large block that will be written whole faults in far fewer times on
-// huge pages. The advice covers every page the block touches, not only its
-// whole huge pages: a mapping advised in part is split in two or three, and a split
-// one can no longer be grown in place, as PNG encoding grows the canvas.
-// The kernel puts huge pages where they fit, may ignore the advice or
-// refuse it, which changes nothing but the time the faults take. Only a
-// block of a few huge pages is worth the call.
-constexpr std::size_t min_advised_bytes = std::size_t{4} << 20;
-
-}  // namespace
-
-void advise_huge_pages(void *block, std::size_t bytes) noexcept {
-    if (bytes < min_advised_bytes) return;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = start & ~(page - 1);
-    const std::uintptr_t last = (start + bytes + page - 1) & ~(page - 1);
-    (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-}
 
 bool rgba_bytes(std::int64_t width, std::int64_t height, std::size_t &bytes) noexcept {
     if (width < 1 || height < 1) return false;
@@ -43,8 +19,7 @@ bool rgba_bytes(std::int64_t width, std::int64_t height, std::size_t &bytes) noe
     return true;
 }
 
-bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas,
-                     huge_pages pages) noexcept {
+bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas) noexcept {
     // A byte a row more than the pixels: room for the PNG filter bytes, so
     // that encoding grows the canvas without moving it.
     std::size_t bytes = 0, block_bytes = 0;
@@ -53,7 +28,6 @@ bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas
         return false;
     byte_buffer pixels(static_cast<unsigned char *>(std::calloc(block_bytes, 1)));
     if (!pixels) return false;
-    if (pages == huge_pages::allowed) advise_huge_pages(pixels.get(), block_bytes);
     canvas.width = static_cast<int>(width);
     canvas.height = static_cast<int>(height);
     canvas.pixels = std::move(pixels);

@@ -33,22 +33,17 @@ struct rgba_image {
     unsigned char *row(int r) const noexcept { return pixels.get() + stride() * r; }
 };
 
-// Whether a canvas may be backed by huge pages, which fault in far fewer
-// times. Only one that its caller writes whole may: one that keeps
-// untouched parts (letterboxed cells, gaps) must not be, since a huge page
-// makes all of its 2 MiB resident at the first touch.
-enum class huge_pages { refused, allowed };
-
 // A zero-filled width x height canvas (transparent black), its block a byte
 // a row longer for encode_image to grow into. False, with the record left
 // empty, when either side is below 1 or above INT_MAX or the memory cannot
 // be had: every operation reports all three as out of memory.
-bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas,
-                     huge_pages pages = huge_pages::refused) noexcept;
-
-// Advises the kernel to back a large block that will be written whole with
-// huge pages; a no-op for small blocks.
-void advise_huge_pages(void *block, std::size_t bytes) noexcept;
+//
+// No block is advised onto huge pages: they fault in fewer times, but the
+// kernel zeroes 2 MiB at a time. Measured on every JPEG operation, back to
+// back and after a pause of 3 s, the advice won in both cases in none, and
+// made the largest up to 1.7 times slower
+// (bench/results/2026-12-26-before-the-bands.md).
+bool allocate_canvas(std::int64_t width, std::int64_t height, rgba_image &canvas) noexcept;
 
 // The decoded inputs of a list operation: one zero-filled block of records,
 // each released with the block when the list goes.

@@ -392,13 +392,11 @@ TEST(EncodeImage, FailedWritesAreFailures) {
 
 TEST(AllocateCanvas, RefusesSizesOutsideTheIntRange) {
     rgba_image canvas;
-    for (huge_pages pages : {huge_pages::refused, huge_pages::allowed})
-        for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, 0}, {-1, 5},
-                            {std::int64_t{INT_MAX} + 1, 1}, {1, std::int64_t{INT_MAX} + 1},
-                            {INT_MAX, INT_MAX}}) {
-            EXPECT_FALSE(allocate_canvas(w, h, canvas, pages)) << w << 'x' << h;
-            EXPECT_FALSE(canvas.pixels);
-        }
+    for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {5, 0}, {-1, 5},
+                        {std::int64_t{INT_MAX} + 1, 1}, {1, std::int64_t{INT_MAX} + 1}, {INT_MAX, INT_MAX}}) {
+        EXPECT_FALSE(allocate_canvas(w, h, canvas)) << w << 'x' << h;
+        EXPECT_FALSE(canvas.pixels);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and every broken one, the loader's result is stb's, message included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -81,6 +82,64 @@ std::string first_difference(const decoded &have, const decoded &want) {
     return "";
 }
 
+// How a caller pulls rows from a jpeg_row_decoder: the count of each
+// read_rows call, given the rows left, and the bytes past each row in the
+// caller's band (as side-by-side concat leaves for its neighbours).
+struct pull_pattern {
+    const char *name;
+    int (*count)(int left, std::mt19937 &random);
+    std::size_t gap;
+};
+
+int random_count(int left, std::mt19937 &random) { return std::min(left, int(random() % 16) + 1); }
+
+const pull_pattern pull_patterns[] = {
+    {"one row at a time", [](int, std::mt19937 &) { return 1; }, 0},
+    {"16 at a time", [](int left, std::mt19937 &) { return std::min(left, 16); }, 0},
+    {"random counts", random_count, 0},
+    {"random counts into a wider band", random_count, 36},
+};
+
+// The rows a row decoder gives, pulled as `pattern` says into one band of
+// 16 rows reused for every pull; each gap must keep its marker bytes.
+decoded own_rows(const bytes &file, const pull_pattern &pattern) {
+    decoded d;
+    jpeg_headers headers(file.data(), file.size());
+    const int width = headers.width(), height = headers.height();
+    jpeg_row_decoder rows;
+    if (!rows.begin(headers, file.data(), file.size())) return d;
+    const std::size_t row_bytes = std::size_t(width) * 4, stride = row_bytes + pattern.gap;
+    bytes band(16 * stride, 0xA5);
+    std::mt19937 random(27);
+    for (int y = 0; y < height;) {
+        const int n = pattern.count(height - y, random);
+        if (!rows.read_rows(band.data(), stride, n)) return d;
+        for (int r = 0; r < n; ++r) {
+            const auto at = band.begin() + std::ptrdiff_t(r * stride);
+            d.pixels.insert(d.pixels.end(), at, at + std::ptrdiff_t(row_bytes));
+            if (std::any_of(at + std::ptrdiff_t(row_bytes), at + std::ptrdiff_t(stride),
+                            [](std::uint8_t b) { return b != 0xA5; }))
+                ADD_FAILURE() << "row " << y + r << " written past its end";
+        }
+        y += n;
+    }
+    d.ok = true;
+    d.width = width;
+    d.height = height;
+    return d;
+}
+
+// Any file the input guards pass: the row decoder fails exactly when the
+// whole decode does, and else gives its rows.
+void expect_rows_as_whole(const bytes &file, const pull_pattern &pattern) {
+    if (jpeg_tables_refusal(file.data(), file.size())) return;
+    const decoded whole = own_decoder(file), rows = own_rows(file, pattern);
+    ASSERT_EQ(rows.ok, whole.ok) << pattern.name << (whole.ok ? ": the rows failed" : ": the whole decode failed");
+    if (whole.ok) {
+        EXPECT_EQ(first_difference(rows, whole), "") << pattern.name;
+    }
+}
+
 // A file the own decoder covers: it must take it, and give stb's pixels.
 // Each way of decoding refinement scans that this processor has.
 std::vector<jpeg_refinement_path> refinement_paths() {
@@ -135,9 +194,12 @@ void expect_every_damage_loaded_as_stb(const bytes &file, std::size_t flip_from,
             damaged[i] ^= std::uint8_t(1 << bit);
             SCOPED_TRACE(name + " byte " + std::to_string(i) + " bit " + std::to_string(bit));
             expect_loaded_as_stb(damaged, dir);
+            expect_rows_as_whole(damaged, pull_patterns[bit % 2]);
         }
         SCOPED_TRACE(name + " cut at " + std::to_string(i));
-        expect_loaded_as_stb(bytes(file.begin(), file.begin() + std::ptrdiff_t(i)), dir);
+        const bytes cut(file.begin(), file.begin() + std::ptrdiff_t(i));
+        expect_loaded_as_stb(cut, dir);
+        expect_rows_as_whole(cut, pull_patterns[0]);
     }
 }
 
@@ -307,6 +369,7 @@ TEST(JpegDecoder, LeavesEveryAnomalyToStb) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(own_decoder(c.file).ok) << "taken by the own decoder";
+        EXPECT_FALSE(own_rows(c.file, pull_patterns[2]).ok) << "rows given by the row decoder";
         expect_loaded_as_stb(c.file, dir);
     }
 }
@@ -609,6 +672,7 @@ TEST(JpegProgressive, LeavesEveryAnomalyToStb) {
         SCOPED_TRACE(c.name);
         for (const jpeg_refinement_path path : refinement_paths())
             EXPECT_FALSE(own_decoder(c.file, path).ok) << "taken by the own decoder";
+        EXPECT_FALSE(own_rows(c.file, pull_patterns[2]).ok) << "rows given by the row decoder";
         expect_loaded_as_stb(c.file, dir);
     }
 }
@@ -645,6 +709,73 @@ TEST(JpegProgressive, GivesStbsPixelsWhereverSampled) {
                 }
                 expect_sampled_exact(file, scattered_plan(seed));
             }
+}
+
+}  // namespace
+
+namespace {
+
+// The row decoder against the whole decode it shares its stepping with:
+// every shape, pulled every way, gives the same rows.
+TEST(JpegRowDecoder, GivesTheWholeDecodesRowsHoweverPulled) {
+    struct shape {
+        std::string name;
+        bytes file;
+    };
+    std::vector<shape> shapes;
+    const int sizes[][2] = {{1, 1}, {7, 9}, {17, 33}, {33, 17}, {40, 31}};
+    unsigned seed = 1;
+    for (const sampling &s : samplings)
+        for (const auto &size : sizes)
+            for (const int restart : {0, 3}) {
+                const std::string name = std::string(s.name) + " " + std::to_string(size[0]) + "x" +
+                                         std::to_string(size[1]) + " restart " + std::to_string(restart);
+                shapes.push_back({name, jpeg_file(layout_of(s, size[0], size[1], content::busy, restart, seed++))});
+                shapes.push_back({name + " progressive",
+                                  jpeg_file(progressive_layout(s, size[0], size[1], content::busy, restart, seed++,
+                                                               jpeg_scan_scripts[0]))});
+            }
+    for (const sampling &s : samplings)
+        shapes.push_back({std::string(s.name) + " 4000x35", jpeg_file(layout_of(s, 4000, 35, content::smooth, 0, seed++))});
+    shapes.push_back({"420 4000x35 progressive",
+                      jpeg_file(progressive_layout(samplings[3], 4000, 35, content::busy, 5, seed++, jpeg_scan_scripts[1]))});
+    shapes.push_back({"stb writer q75", stb_jpeg_bytes(pattern(61, 45, 75), 75)});
+    shapes.push_back({"stb writer q95", stb_jpeg_bytes(pattern(61, 45, 95), 95)});
+
+    for (const shape &sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        ASSERT_TRUE(own_decoder(sh.file).ok) << "the whole decode left the fixture to stb";
+        for (const pull_pattern &p : pull_patterns) expect_rows_as_whole(sh.file, p);
+    }
+}
+
+// Pulls the contract does not allow are refused, and a failure stays.
+TEST(JpegRowDecoder, RefusesPullsPastTheEndAndAfterAFailure) {
+    const bytes file = jpeg_file(layout_of(samplings[3], 20, 20, content::busy, 0, 5));
+    bytes band(20 * 20 * 4);
+    jpeg_row_decoder unstarted;
+    EXPECT_FALSE(unstarted.read_rows(band.data(), 80, 1));
+
+    jpeg_headers headers(file.data(), file.size());
+    jpeg_row_decoder rows;
+    ASSERT_TRUE(rows.begin(headers, file.data(), file.size()));
+    EXPECT_FALSE(headers.covered()) << "the headers are the decoder's now";
+    EXPECT_FALSE(rows.read_rows(band.data(), 80, 0));
+    EXPECT_FALSE(rows.read_rows(band.data(), 80, 21));
+    EXPECT_TRUE(rows.read_rows(band.data(), 80, 19));
+    EXPECT_FALSE(rows.read_rows(band.data(), 80, 2));
+    EXPECT_TRUE(rows.read_rows(band.data(), 80, 1));
+    EXPECT_FALSE(rows.read_rows(band.data(), 80, 1));
+
+    // Cut in its last MCU row: the first rows come, the last pull fails,
+    // and so does any pull after it.
+    const bytes cut(file.begin(), file.end() - 40);
+    jpeg_headers cut_headers(cut.data(), cut.size());
+    jpeg_row_decoder cut_rows;
+    ASSERT_TRUE(cut_rows.begin(cut_headers, cut.data(), cut.size()));
+    EXPECT_TRUE(cut_rows.read_rows(band.data(), 80, 15));
+    EXPECT_FALSE(cut_rows.read_rows(band.data(), 80, 5));
+    EXPECT_FALSE(cut_rows.read_rows(band.data(), 80, 1));
 }
 
 }  // namespace

@@ -68,47 +68,50 @@ struct pair_rows {
 TEST(BlendKernel, RowsMixEveryBytePairWhicheverWayTheyAreWorkedOut) {
     const pair_rows pairs;
     constexpr int pixels = 256 * 256 / 4;
-    bool by_lookup = false, by_whole_numbers = false;
-    for (float weight : weights()) {
-        const double w = limited(weight);
-        mix_table table;
-        table.build(w, 1.0 - w);
-        (table.whole_numbers ? by_whole_numbers : by_lookup) = true;
+    bool by_lookup = false, by_whole_numbers = false, byte_by_byte = false;
+    // A call with few bytes to mix leaves the table unbuilt.
+    for (float weight : weights())
+        for (const std::uint64_t to_mix : {~std::uint64_t{0}, mix_table::min_table_bytes - 1}) {
+            const double w = limited(weight);
+            mix_table table;
+            table.build(w, 1.0 - w, to_mix);
+            (!table.built ? byte_by_byte : table.whole_numbers ? by_whole_numbers : by_lookup) = true;
 
-        byte_row out(pairs.a.size());
-        mix_row(pairs.a.data(), pixels, pairs.b.data(), pixels, table, out.data());
-        for (std::size_t i = 0; i < out.size(); ++i)
-            ASSERT_EQ(out[i], reference_mix(pairs.a[i], pairs.b[i], w)) << "weight " << weight << ", byte " << i;
+            byte_row out(pairs.a.size());
+            mix_row(pairs.a.data(), pixels, pairs.b.data(), pixels, table, out.data());
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out[i], reference_mix(pairs.a[i], pairs.b[i], w)) << "weight " << weight << ", byte " << i;
 
-        // In place, as when an input has become the canvas.
-        for (const bool into_a : {true, false}) {
-            byte_row a = pairs.a, b = pairs.b;
-            mix_row(a.data(), pixels, b.data(), pixels, table, into_a ? a.data() : b.data());
-            EXPECT_EQ(into_a ? a : b, out) << "weight " << weight << (into_a ? ", into a" : ", into b");
-        }
+            // In place, as when an input has become the canvas.
+            for (const bool into_a : {true, false}) {
+                byte_row a = pairs.a, b = pairs.b;
+                mix_row(a.data(), pixels, b.data(), pixels, table, into_a ? a.data() : b.data());
+                EXPECT_EQ(into_a ? a : b, out) << "weight " << weight << (into_a ? ", into a" : ", into b");
+            }
 
-        // One input narrower, or missing, or both short of a whole block of
-        // sixteen bytes: past an input its bytes count as 0.
-        const struct {
-            int a_columns, b_columns;
-        } spans[] = {{pixels, 5}, {7, pixels}, {pixels, 0}, {0, pixels}, {3, 2}, {1, 6}, {0, 0}};
-        for (const auto &span : spans) {
-            const int reached = std::max(span.a_columns, span.b_columns);
-            byte_row part(std::size_t(reached) * 4, 0xEE);
-            mix_row(span.a_columns ? pairs.a.data() : nullptr, span.a_columns,
-                    span.b_columns ? pairs.b.data() : nullptr, span.b_columns, table, part.data());
-            for (std::size_t i = 0; i < part.size(); ++i) {
-                const int a = i < std::size_t(span.a_columns) * 4 ? pairs.a[i] : 0;
-                const int b = i < std::size_t(span.b_columns) * 4 ? pairs.b[i] : 0;
-                ASSERT_EQ(part[i], reference_mix(a, b, w))
-                    << "weight " << weight << ", columns " << span.a_columns << " and " << span.b_columns
-                    << ", byte " << i;
+            // One input narrower, or missing, or both short of a whole block of
+            // sixteen bytes: past an input its bytes count as 0.
+            const struct {
+                int a_columns, b_columns;
+            } spans[] = {{pixels, 5}, {7, pixels}, {pixels, 0}, {0, pixels}, {3, 2}, {1, 6}, {0, 0}};
+            for (const auto &span : spans) {
+                const int reached = std::max(span.a_columns, span.b_columns);
+                byte_row part(std::size_t(reached) * 4, 0xEE);
+                mix_row(span.a_columns ? pairs.a.data() : nullptr, span.a_columns,
+                        span.b_columns ? pairs.b.data() : nullptr, span.b_columns, table, part.data());
+                for (std::size_t i = 0; i < part.size(); ++i) {
+                    const int a = i < std::size_t(span.a_columns) * 4 ? pairs.a[i] : 0;
+                    const int b = i < std::size_t(span.b_columns) * 4 ? pairs.b[i] : 0;
+                    ASSERT_EQ(part[i], reference_mix(a, b, w))
+                        << "weight " << weight << ", columns " << span.a_columns << " and " << span.b_columns
+                        << ", byte " << i;
+                }
             }
         }
-    }
-    // Both ways of working a row out were met above.
+    // Every way of working a row out was met above.
     EXPECT_TRUE(by_lookup);
     EXPECT_TRUE(by_whole_numbers);
+    EXPECT_TRUE(byte_by_byte);
 }
 
 TEST(PixelRounding, ByteUnitsAreTheQuotientsTheDivisionGives) {

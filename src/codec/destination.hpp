@@ -66,8 +66,4 @@ constexpr std::size_t jpeg_result_bytes(int width, int height) noexcept {
 // is smaller than this.
 inline constexpr std::size_t slot_min_bytes = 64 * 1024;
 
-// A block this large the C library always maps afresh; a result block,
-// written whole, is then worth huge pages.
-inline constexpr std::size_t always_mapped_bytes = std::size_t{32} << 20;
-
 }  // namespace tavrel::internal

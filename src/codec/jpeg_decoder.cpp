@@ -266,33 +266,39 @@ int upsampled_hv2(const unsigned char *near, const unsigned char *far, int w, in
 }
 
 // Everything after the scan header: decodes and converts, row band by row
-// band, into `out`.
+// band. It steps one MCU row at a time, so that the whole decode and the
+// row decoder share one stepping: after each step the rows below ready()
+// can be emitted. A step writes over the band of the MCU row two before,
+// which only rows below ready() read: once they are emitted, it may run.
 class scan_decoder {
 public:
-    // Into `out` whole, or only what `plan` asks for when it is not null.
-    scan_decoder(frame &f, unsigned char *out, const sample_plan *plan) noexcept
-        : f_(f), out_(out), plan_(plan) {}
+    // Only what `plan` asks for when it is not null, else whole rows.
+    scan_decoder(frame &f, const sample_plan *plan) noexcept : f_(f), plan_(plan) {}
 
-    bool run(const unsigned char *data, const unsigned char *end) noexcept {
+    // Sizes and allocates the bands for the entropy-coded `data` up to
+    // `end`: false when no memory, or for planes past stb's limit.
+    bool start(const unsigned char *data, const unsigned char *end) noexcept {
         component *comps = f_.comps;
         const int h_max = comps[0].h, v_max = comps[0].v;
-        const int mcu_w = 8 * h_max, mcu_h = 8 * v_max;
-        const int mcus_x = (f_.width + mcu_w - 1) / mcu_w, mcus_y = (f_.height + mcu_h - 1) / mcu_h;
+        const int mcu_w = 8 * h_max;
+        mcu_h_ = 8 * v_max;
+        mcus_x_ = (f_.width + mcu_w - 1) / mcu_w;
+        mcus_y_ = (f_.height + mcu_h_ - 1) / mcu_h_;
 
         std::size_t total = 0;
         for (int i = 0; i < f_.count; ++i) {
             component &c = comps[i];
-            c.width = mcus_x * c.h * 8;
+            c.width = mcus_x_ * c.h * 8;
             c.rows = c.v * 8;
             c.height = (f_.height * c.v + v_max - 1) / v_max;
-            if (std::int64_t{c.width} * (std::int64_t{mcus_y} * c.rows) + 15 > INT_MAX) return false;
+            if (std::int64_t{c.width} * (std::int64_t{mcus_y_} * c.rows) + 15 > INT_MAX) return false;
             total += 2 * static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.rows);
         }
         const std::size_t line = static_cast<std::size_t>(f_.width) + 16;
         std::size_t flags = 0;
         if (plan_)
             for (int i = 0; i < f_.count; ++i)
-                flags += static_cast<std::size_t>(mcus_y) * comps[i].v + static_cast<std::size_t>(mcus_x) * comps[i].h;
+                flags += static_cast<std::size_t>(mcus_y_) * comps[i].v + static_cast<std::size_t>(mcus_x_) * comps[i].h;
         memory_.reset(std::malloc(total + 2 * line + flags));
         if (!memory_) return false;
         auto *at = static_cast<unsigned char *>(memory_.get());
@@ -308,68 +314,94 @@ public:
             std::memset(at, 0, flags);
             for (int i = 0; i < f_.count; ++i) {
                 comps[i].block_row_wanted = at;
-                at += static_cast<std::size_t>(mcus_y) * comps[i].v;
+                at += static_cast<std::size_t>(mcus_y_) * comps[i].v;
                 comps[i].block_column_wanted = at;
-                at += static_cast<std::size_t>(mcus_x) * comps[i].h;
+                at += static_cast<std::size_t>(mcus_x_) * comps[i].h;
             }
             mark_wanted_blocks();
         }
+        bits_ = bit_reader(data, end);
+        todo_ = f_.restart_interval;
+        return true;
+    }
 
+    // Decodes the next MCU row into its band; after the last, checks the
+    // end of the scan. False at any anomaly.
+    bool step() noexcept {
+        component *comps = f_.comps;
+        const int my = decoded_++;
         // A progressive frame's blocks come from its coefficients, every
-        // scan read; a baseline one's from its one scan, here.
+        // scan read; a baseline one's from its one scan, here. The bit
+        // reader is a local for the row, where it lives in registers.
         const bool stored = f_.progressive;
-        bit_reader bits(data, end);
-        int todo = f_.restart_interval, restarts = 0;
-        for (int my = 0; my < mcus_y; ++my) {
-            for (int mx = 0; mx < mcus_x; ++mx) {
-                if (f_.restart_interval && !stored) {
-                    if (todo == 0) {
-                        if (!bits.take_marker(static_cast<unsigned char>(0xD0 + (restarts++ & 7)))) return false;
-                        for (int i = 0; i < f_.count; ++i) comps[i].prediction = 0;
-                        todo = f_.restart_interval;
-                    }
-                    --todo;
+        bit_reader bits = bits_;
+        int todo = todo_, restarts = restarts_;
+        for (int mx = 0; mx < mcus_x_; ++mx) {
+            if (f_.restart_interval && !stored) {
+                if (todo == 0) {
+                    if (!bits.take_marker(static_cast<unsigned char>(0xD0 + (restarts++ & 7)))) return false;
+                    for (int i = 0; i < f_.count; ++i) comps[i].prediction = 0;
+                    todo = f_.restart_interval;
                 }
-                for (int i = 0; i < f_.count; ++i) {
-                    component &c = comps[i];
-                    const std::uint16_t *quant = f_.quant[c.tq];
-                    unsigned char *band = c.band[my & 1];
-                    for (int y = 0; y < c.v; ++y)
-                        for (int x = 0; x < c.h; ++x) {
-                            unsigned char *block = band + static_cast<std::size_t>(y) * 8 * c.width +
-                                                   static_cast<std::size_t>(mx * c.h + x) * 8;
-                            const bool transform = !plan_ || (c.block_row_wanted[my * c.v + y] &&
-                                                              c.block_column_wanted[mx * c.h + x]);
-                            if (stored) {
-                                if (transform)
-                                    transform_stored_block(f_.coefficients.block(i, mx * c.h + x, my * c.v + y),
-                                                           quant, block, c.width);
-                            } else if (!decode_block(bits, c, quant, block, c.width, transform)) {
-                                return false;
-                            }
-                        }
-                }
+                --todo;
             }
-            if (!stored && bits.overran()) return false;
-            // A row needs the chroma rows beside its own, one of them in the
-            // next band when chroma is halved vertically.
-            const bool last = my == mcus_y - 1;
-            const int ready = last ? f_.height : (v_max == 2 ? mcu_h * (my + 1) - 1 : mcu_h * (my + 1));
-            for (; next_row_ < ready; ++next_row_) {
+            for (int i = 0; i < f_.count; ++i) {
+                component &c = comps[i];
+                const std::uint16_t *quant = f_.quant[c.tq];
+                unsigned char *band = c.band[my & 1];
+                for (int y = 0; y < c.v; ++y)
+                    for (int x = 0; x < c.h; ++x) {
+                        unsigned char *block = band + static_cast<std::size_t>(y) * 8 * c.width +
+                                               static_cast<std::size_t>(mx * c.h + x) * 8;
+                        const bool transform = !plan_ || (c.block_row_wanted[my * c.v + y] &&
+                                                          c.block_column_wanted[mx * c.h + x]);
+                        if (stored) {
+                            if (transform)
+                                transform_stored_block(f_.coefficients.block(i, mx * c.h + x, my * c.v + y),
+                                                       quant, block, c.width);
+                        } else if (!decode_block(bits, c, quant, block, c.width, transform)) {
+                            return false;
+                        }
+                    }
+            }
+        }
+        if (!stored && bits.overran()) return false;
+        const bool last = my == mcus_y_ - 1;
+        if (last && !stored && !bits.take_marker(0xD9)) return false;
+        bits_ = bits;
+        todo_ = todo;
+        restarts_ = restarts;
+        // A row needs the chroma rows beside its own, one of them in the
+        // next band when chroma is halved vertically.
+        ready_ = last ? f_.height : (mcu_h_ == 16 ? mcu_h_ * (my + 1) - 1 : mcu_h_ * (my + 1));
+        return true;
+    }
+
+    // The rows that can be emitted: those above it.
+    int ready() const noexcept { return ready_; }
+
+    // The whole picture into `out`, rows 4 x width bytes apart, or the
+    // plan's samples when there is a plan.
+    bool run(const unsigned char *data, const unsigned char *end, unsigned char *out) noexcept {
+        if (!start(data, end)) return false;
+        const std::size_t stride = static_cast<std::size_t>(f_.width) * 4;
+        int next_row = 0, next_sample = 0;
+        for (int my = 0; my < mcus_y_; ++my) {
+            if (!step()) return false;
+            for (; next_row < ready_; ++next_row) {
                 if (!plan_) {
-                    emit_row(next_row_);
-                } else if (next_sample_ < plan_->height && plan_->rows[next_sample_] == static_cast<std::uint32_t>(next_row_)) {
-                    emit_samples(next_row_, plan_->at + static_cast<std::size_t>(next_sample_) * plan_->stride);
-                    ++next_sample_;
+                    emit_row(next_row, out + static_cast<std::size_t>(next_row) * stride);
+                } else if (next_sample < plan_->height && plan_->rows[next_sample] == static_cast<std::uint32_t>(next_row)) {
+                    emit_samples(next_row, plan_->at + static_cast<std::size_t>(next_sample) * plan_->stride);
+                    ++next_sample;
                 }
             }
         }
-        return stored || bits.take_marker(0xD9);
+        return true;
     }
 
-private:
-    void emit_row(int y) noexcept {
-        unsigned char *out = out_ + static_cast<std::size_t>(y) * f_.width * 4;
+    // Row `y`, below ready(), to `out`.
+    void emit_row(int y, unsigned char *out) noexcept {
         const component *comps = f_.comps;
         const unsigned char *luma = comps[0].row(y);
         if (f_.count == 1) {
@@ -404,6 +436,7 @@ private:
         stb_ycbcr_to_rgba(out, luma, cb, cr, f_.width);
     }
 
+private:
     // The blocks that hold a sample some wanted pixel reaches: its own
     // luma sample, and the chroma samples its upsampling weighs (one more
     // on each side, rows and columns, is harmless and simpler).
@@ -470,13 +503,15 @@ private:
     }
 
     frame &f_;
-    unsigned char *out_;
     const sample_plan *plan_;
-    int next_sample_ = 0;
     std::unique_ptr<void, free_deleter> memory_;
     unsigned char *cb_line_ = nullptr;
     unsigned char *cr_line_ = nullptr;
-    int next_row_ = 0;
+    int mcu_h_ = 0, mcus_x_ = 0, mcus_y_ = 0;
+    bit_reader bits_{nullptr, nullptr};
+    int todo_ = 0, restarts_ = 0;
+    int decoded_ = 0;  // MCU rows
+    int ready_ = 0;
 };
 
 // Reads the headers up to the scan; on success `at` is the first byte of
@@ -574,8 +609,8 @@ bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::siz
         for (int r = 0; r < plan->height; ++r)
             if (plan->rows[r] >= static_cast<std::uint32_t>(f.height) || (r && plan->rows[r] <= plan->rows[r - 1]))
                 return false;
-        scan_decoder scan(f, nullptr, plan);
-        if (!scan.run(scan_data, data + size)) return false;
+        scan_decoder scan(f, plan);
+        if (!scan.run(scan_data, data + size, nullptr)) return false;
         image.width = f.width;
         image.height = f.height;
         return true;
@@ -588,14 +623,60 @@ bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::siz
     if (!slot) {
         own.reset(static_cast<unsigned char *>(std::malloc(bytes)));
         if (!own) return false;
-        if (bytes >= always_mapped_bytes) advise_huge_pages(own.get(), bytes);
         own[bytes - 1] = 0;
     }
-    scan_decoder scan(f, slot ? slot : own.get(), nullptr);
-    if (!scan.run(scan_data, data + size)) return false;
+    scan_decoder scan(f, nullptr);
+    if (!scan.run(scan_data, data + size, slot ? slot : own.get())) return false;
     image.width = f.width;
     image.height = f.height;
     image.pixels = std::move(own);
+    return true;
+}
+
+// The row decoder's frame, taken from the headers, and the stepping over
+// it: one block of the C heap, as the frame is.
+struct jpeg_row_decoder::state {
+    explicit state(std::unique_ptr<jpeg_frame, jpeg_frame_deleter> f) noexcept
+        : frame(std::move(f)), scan(*frame, nullptr) {}
+    std::unique_ptr<jpeg_frame, jpeg_frame_deleter> frame;
+    scan_decoder scan;
+    int next_row = 0;
+    bool failed = false;
+};
+
+void jpeg_row_decoder::state_deleter::operator()(state *s) const noexcept {
+    s->~state();
+    std::free(s);
+}
+
+jpeg_row_decoder::jpeg_row_decoder() noexcept = default;
+jpeg_row_decoder::~jpeg_row_decoder() = default;
+
+bool jpeg_row_decoder::begin(jpeg_headers &headers, const unsigned char *data, std::size_t size) noexcept {
+    state_.reset();
+    if (!headers.covered()) return false;
+    void *memory = std::malloc(sizeof(state));
+    if (!memory) return false;
+    state_.reset(new (memory) state(std::move(headers.frame_)));
+    if (state_->scan.start(data + headers.scan_, data + size)) return true;
+    state_.reset();
+    return false;
+}
+
+bool jpeg_row_decoder::read_rows(unsigned char *out, std::size_t stride, int count) noexcept {
+    state *s = state_.get();
+    // Refused, as a broken file is, once anything has failed, and for
+    // more rows than are left.
+    if (!s || s->failed || count < 1 || count > s->frame->height - s->next_row) return false;
+    for (int k = 0; k < count; ++k, ++s->next_row, out += stride) {
+        // The next step takes the band of rows all handed out by now.
+        while (s->next_row >= s->scan.ready())
+            if (!s->scan.step()) {
+                s->failed = true;
+                return false;
+            }
+        s->scan.emit_row(s->next_row, out);
+    }
     return true;
 }
 

@@ -98,5 +98,10 @@ public:
 
 private:
     // The implementation's.
+    struct state;
+    struct state_deleter {
+        void operator()(state *s) const noexcept;
+    };
+    std::unique_ptr<state, state_deleter> state_;
 };
 }  // namespace tavrel::internal

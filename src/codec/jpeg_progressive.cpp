@@ -126,8 +126,6 @@ bool allocate_store(frame &f) noexcept {
         const auto count = static_cast<std::size_t>(w2 * h2);
         store.memory[i].reset(std::calloc(count, sizeof(short)));
         if (!store.memory[i]) return false;
-        // Fresh pages, each written: as for the result block, huge ones pay.
-        advise_huge_pages(store.memory[i].get(), count * sizeof(short));
         store.blocks[i] = static_cast<short *>(store.memory[i].get());
         store.blocks_per_row[i] = static_cast<int>(w2 / 8);
         for (signed char &k : store.coded[i]) k = -1;

@@ -64,9 +64,7 @@ void *decoder_allocate(std::size_t size) noexcept {
     if (size == unzeroed_block_bytes) {
         unzeroed_block_bytes = 0;  // one such block a decode
         if (result_target) return result_target;
-        void *block = std::malloc(size);
-        if (block && size >= always_mapped_bytes) advise_huge_pages(block, size);
-        return block;
+        return std::malloc(size);
     }
     return std::calloc(1, size);
 }
