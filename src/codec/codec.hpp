@@ -103,6 +103,7 @@ private:
     std::unique_ptr<own_decode, own_decode_deleter> own_;
     std::unique_ptr<own_decode, own_decode_deleter> read_own_headers() noexcept;
     bool begin_own(std::unique_ptr<own_decode, own_decode_deleter> own) noexcept;
+    bool open_stb_picture() noexcept;
     rgba_image picture_;  // stb's whole picture otherwise
 };
 

@@ -272,12 +272,7 @@ bool row_source::open() noexcept {
         // starts, stb from the start otherwise.
         if (own->headers.covered()) return begin_own(std::move(own));
     }
-    rgba_image picture;
-    stb_scrub_stack();
-    if (!stb_picture(input_, picture) || picture.width != width_ || picture.height != height_) return false;
-    picture_ = std::move(picture);
-    opened_ = true;
-    return true;
+    return open_stb_picture();
 }
 
 // The own decoder's size is the picture's, and this course was planned by
@@ -292,6 +287,10 @@ bool row_source::begin_own(std::unique_ptr<own_decode, own_decode_deleter> own) 
         return true;
     }
     own.reset();
+    return open_stb_picture();
+}
+
+bool row_source::open_stb_picture() noexcept {
     rgba_image picture;
     stb_scrub_stack();
     if (!stb_picture(input_, picture) || picture.width != width_ || picture.height != height_) return false;
