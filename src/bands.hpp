@@ -46,8 +46,8 @@ public:
     // Whether entry k, held, decodes (see row_source::prove): so that no
     // entry is opened after one that fails, every entry but the last is
     // proved before the next is read.
-    row_source::proof prove(int k, bool may_keep_coefficients) noexcept {
-        return entries_[k].source.prove(may_keep_coefficients);
+    row_source::proof prove(int k, bool may_keep_decodes) noexcept {
+        return entries_[k].source.prove(may_keep_decodes, may_keep_decodes);
     }
     // Loads entry k for the whole course, reading it first if the streamed
     // course did not.

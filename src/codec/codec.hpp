@@ -74,12 +74,13 @@ public:
     // Learns, before any later input is opened, whether this one decodes:
     // a baseline JPEG the own decoder covers by its entropy decode alone;
     // a progressive one by its headers, which decode every scan into
-    // coefficients kept for the rows, unless `may_keep_coefficients` is
-    // false (then it is not proved); any other file, or one the own
+    // coefficients kept for the rows; any other file, or one the own
     // decoder stops at, by stb's whole decode, whose picture is kept for
-    // the rows.
+    // the rows. Without `may_keep_coefficients`, or `may_keep_picture`,
+    // such a file is not proved: a caller that would not keep the
+    // decode leaves it to the whole course.
     enum class proof { streams, whole_picture, not_proved, fails };
-    proof prove(bool may_keep_coefficients) noexcept;
+    proof prove(bool may_keep_coefficients, bool may_keep_picture) noexcept;
     // Starts (or starts again) at row 0.
     bool open() noexcept;
     // The next `count` rows (1 to rows_left()) to `out`, `stride` apart.

@@ -216,7 +216,7 @@ bool row_source::probe() noexcept {
     return true;
 }
 
-row_source::proof row_source::prove(bool may_keep_coefficients) noexcept {
+row_source::proof row_source::prove(bool may_keep_coefficients, bool may_keep_picture) noexcept {
     if (input_.status != held_input::state::ready) return proof::fails;
     const unsigned char *data = input_.view.data();
     const std::size_t size = input_.view.size();
@@ -238,6 +238,9 @@ row_source::proof row_source::prove(bool may_keep_coefficients) noexcept {
             if (jpeg_decode_rgba(own->headers, data, size, nullptr, &nothing, sized)) return proof::streams;
         }
     }
+    // A decode the caller would not keep is left to the whole course,
+    // which makes it once.
+    if (!may_keep_picture) return proof::not_proved;
     rgba_image picture;
     stb_scrub_stack();
     if (!stb_picture(input_, picture)) return proof::fails;
