@@ -43,13 +43,7 @@ void put_headers(unsigned char *to, int width, int height) noexcept {
 }  // namespace
 
 bool write_bmp(const rgba_image &picture, output_file &out) noexcept {
-    bmp_band_writer writer;
-    if (!writer.begin(picture.width, picture.height, out)) return false;
-    for (int y = 0; y < picture.height; y += band_rows) {
-        const int count = picture.height - y < band_rows ? picture.height - y : band_rows;
-        if (!writer.write_rows(picture.row(y), picture.stride(), count)) return false;
-    }
-    return writer.finish();
+    return write_picture(picture, image_format::bmp, out);
 }
 
 // The file has its whole size from the start, the headers in place: each

@@ -4,17 +4,12 @@
 #include <cerrno>
 
 #include "codec/output_limits.hpp"
+#include "codec/picture_writer.hpp"
 
 namespace tavrel::internal {
 
 bool write_jpeg(const rgba_image &picture, output_file &out) noexcept {
-    jpeg_band_writer writer;
-    if (!writer.begin(picture.width, picture.height, out)) return false;
-    for (int y = 0; y < picture.height; y += 16) {
-        const int count = picture.height - y < 16 ? picture.height - y : 16;
-        if (!writer.write_rows(picture.row(y), picture.stride(), count)) return false;
-    }
-    return writer.finish();
+    return write_picture(picture, image_format::jpeg, out);
 }
 
 bool jpeg_band_writer::begin(int width, int height, output_file &out) noexcept {

@@ -50,4 +50,8 @@ private:
     std::variant<std::monostate, jpeg_band_writer, png_band_writer, bmp_band_writer> writer_;
 };
 
+// Writes a whole picture through the picture writer, in bands of itself:
+// one loop for every format's whole-picture writer and for encode_image.
+bool write_picture(const rgba_image &picture, image_format format, output_file &out) noexcept;
+
 }  // namespace tavrel::internal

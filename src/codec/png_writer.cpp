@@ -180,29 +180,9 @@ png_band_writer::ending png_band_writer::finish() noexcept {
     return ending::done;
 }
 
-namespace {
 
-// A whole picture, fed as bands of itself.
-bool write_whole(const rgba_image &picture, output_file &out) noexcept {
-    png_band_writer writer;
-    if (!writer.begin(picture.width, picture.height, out)) return false;
-    for (;;) {
-        for (int y = 0; y < picture.height; y += band_rows) {
-            const int count = picture.height - y < band_rows ? picture.height - y : band_rows;
-            if (!writer.write_rows(picture.row(y), picture.stride(), count)) return false;
-        }
-        switch (writer.finish()) {
-            case png_band_writer::ending::done: return true;
-            case png_band_writer::ending::failed: return false;
-            case png_band_writer::ending::again: break;
-        }
-    }
-}
+bool write_png_in_place(rgba_image canvas, output_file &out) noexcept { return write_picture(canvas, image_format::png, out); }
 
-}  // namespace
-
-bool write_png_in_place(rgba_image canvas, output_file &out) noexcept { return write_whole(canvas, out); }
-
-bool write_png(const rgba_image &picture, output_file &out) noexcept { return write_whole(picture, out); }
+bool write_png(const rgba_image &picture, output_file &out) noexcept { return write_picture(picture, image_format::png, out); }
 
 }  // namespace tavrel::internal

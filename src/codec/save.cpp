@@ -14,7 +14,6 @@
 #include "file_io.hpp"
 
 namespace tavrel::internal {
-namespace {
 
 // A whole picture goes to its writer as bands of itself, as the streamed
 // course feeds its own bands: one writer for both.
@@ -33,8 +32,6 @@ bool write_picture(const rgba_image &picture, image_format format, output_file &
         }
     }
 }
-
-}  // namespace
 
 picture_writer::picture_writer() noexcept = default;
 picture_writer::~picture_writer() = default;
