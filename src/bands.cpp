@@ -26,7 +26,11 @@ bool input_set::allocate(int count) noexcept {
     return true;
 }
 
-bool input_set::hold(int k, const char *path) noexcept { return hold_input(path, entries_[k].input); }
+bool input_set::hold(int k, const char *path) noexcept {
+    held_input &input = entries_[k].input;
+    if (input.status != held_input::state::unread) return input.status == held_input::state::ready;
+    return hold_input(path, input);
+}
 
 bool input_set::load(int k, const char *path, rgba_image &image, image_format &format,
                      decode_destination *destination) noexcept {
@@ -74,7 +78,8 @@ stream_outcome stream_result(const char *out_path, image_format format, int widt
                              band_composer &composer, input_set &inputs) noexcept {
     output_file out(out_path);
     picture_writer writer;
-    bool writing = writer.begin(format, width, height, out);
+    const bool open = height == open_height;
+    bool writing = open ? writer.begin_open_height(format, width, out) : writer.begin(format, width, height, out);
     const std::size_t stride = std::size_t{4} * static_cast<unsigned>(width);
     byte_buffer band;
     if (writing) {
@@ -85,10 +90,11 @@ stream_outcome stream_result(const char *out_path, image_format format, int widt
         if (!composer.start()) return stream_outcome::input_failed;
         // Once the output has failed, the inputs are only decoded, to learn
         // whether one fails too.
-        for (int y = 0; writing && y < height; y += band_rows) {
-            const int count = std::min(band_rows, height - y);
-            if (!composer.compose(y, count, band.get(), stride)) return stream_outcome::input_failed;
-            writing = writer.write_rows(band.get(), stride, count);
+        for (int y = 0, count = band_rows; writing && count == band_rows && (open || y < height); y += count) {
+            count = open ? band_rows : std::min(band_rows, height - y);
+            if (!composer.compose(y, count, band.get(), stride))
+                return composer.guess_failed() ? stream_outcome::guess_failed : stream_outcome::input_failed;
+            if (count > 0) writing = writer.write_rows(band.get(), stride, count);
         }
         if (!finish_inputs(inputs)) return stream_outcome::input_failed;
         if (!writing) return stream_outcome::unwritable;

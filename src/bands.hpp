@@ -8,7 +8,9 @@
 // - Inputs are read in order, and every one but the last is proved to
 //   decode before the next is read (row_source::prove). So an input after
 //   one that fails is never opened, as in the whole course, and only the
-//   last input can still fail once the bands run.
+//   last input can still fail once the bands run. A composer that uses the
+//   inputs one after another (stacked concat) may instead read each only
+//   once the one before has decoded to its end in the bands.
 // - The result goes only into the output object, which the path sees at
 //   commit alone, and commit comes once every input has decoded to its
 //   end.
@@ -41,7 +43,7 @@ public:
     bool allocate(int count) noexcept;
     int size() const noexcept { return count_; }
 
-    // Reads entry k; false when that failed.
+    // Reads entry k, once; false when that failed, now or before.
     bool hold(int k, const char *path) noexcept;
     // Whether entry k, held, decodes (see row_source::prove): so that no
     // entry is opened after one that fails, every entry but the last is
@@ -79,13 +81,18 @@ constexpr bool streams_or_is_whole(row_source::proof p) noexcept {
 }
 
 // Makes one band of the result: rows [first, first + count) into `band`,
-// rows `stride` apart, every byte of each row written. False when an input
-// fails.
+// rows `stride` apart, every byte of each row written. For a result of
+// open height, `count` is then set to the rows made: fewer than asked at
+// the end. False when an input fails, or the composer's guess at the
+// layout does.
 class band_composer {
 public:
     // Opens what the first band needs, for a pass from the top.
     virtual bool start() noexcept = 0;
-    virtual bool compose(int first, int count, unsigned char *band, std::size_t stride) noexcept = 0;
+    virtual bool compose(int first, int &count, unsigned char *band, std::size_t stride) noexcept = 0;
+    // After compose failed: whether an input did not bear out the layout
+    // the composer guessed, rather than failed.
+    virtual bool guess_failed() const noexcept { return false; }
 
 protected:
     ~band_composer() = default;
@@ -95,12 +102,17 @@ enum class stream_outcome {
     written,       // the file is at the path
     unwritable,    // every input decoded, but the output failed
     input_failed,  // an input failed or its own decoder stopped: the whole course decides
+    guess_failed,  // the composer's layout was wrong: nothing is written, each input read so far decoded
 };
 
-// Writes the `width` x `height` result (sides from 1 to INT_MAX) that
-// `composer` makes, in `format`, to `out_path`. Every input of `inputs` is
-// decoded to its end, as the composer reads it or after it, before the
-// output is committed.
+// The height of a result known only once its last input is read: the rows
+// the composer makes (see picture_writer::begin_open_height).
+inline constexpr int open_height = 0;
+
+// Writes the `width` x `height` result (sides from 1 to INT_MAX, or
+// open_height) that `composer` makes, in `format`, to `out_path`. Every
+// input of `inputs` is decoded to its end, as the composer reads it or
+// after it, before the output is committed.
 stream_outcome stream_result(const char *out_path, image_format format, int width, int height,
                              band_composer &composer, input_set &inputs) noexcept;
 

@@ -211,7 +211,7 @@ public:
         return a_.open() && b_.open();
     }
 
-    bool compose(int first, int count, unsigned char *band, std::size_t stride) noexcept override {
+    bool compose(int first, int &count, unsigned char *band, std::size_t stride) noexcept override {
         const int a_count = std::clamp(a_.height() - first, 0, count);
         const int b_count = std::clamp(b_.height() - first, 0, count);
         const std::size_t b_stride = std::size_t{4} * static_cast<unsigned>(b_.width());
@@ -256,7 +256,8 @@ int blend_files(course how, const char *path_a, const char *path_b, const char *
                                   inputs)) {
                 case stream_outcome::written: clear_err(); return 1;
                 case stream_outcome::unwritable: return refuse("blend: cannot write %s", out_path);
-                case stream_outcome::input_failed: break;
+                case stream_outcome::input_failed:
+                case stream_outcome::guess_failed: break;  // (these composers guess nothing)
             }
         }
     }

@@ -208,7 +208,7 @@ public:
         return true;
     }
 
-    bool compose(int first, int count, unsigned char *band, std::size_t stride) noexcept override {
+    bool compose(int first, int &count, unsigned char *band, std::size_t stride) noexcept override {
         std::size_t column = 0;
         for (int k = 0; k < inputs_.size(); ++k) {
             row_source &source = inputs_.source(k);
@@ -239,7 +239,7 @@ public:
         return true;
     }
 
-    bool compose(int first, int count, unsigned char *band, std::size_t stride) noexcept override {
+    bool compose(int first, int &count, unsigned char *band, std::size_t stride) noexcept override {
         for (int r = 0; r < count;) {
             // The input that holds canvas row first + r; inputs with no rows
             // are passed, their decode left for the end.
@@ -262,6 +262,70 @@ private:
     int row_ = 0;      // the canvas row where it starts
 };
 
+// Stacked, on the guess that no input is wider than input 0, so that the
+// result is input 0's width and its height the rows of them all: known
+// only once the last input is read, which a JPEG's header takes at the
+// end. Each input is read and opened only once the one before has
+// decoded to its end, so the streaming itself keeps any input from being
+// opened after one that fails, and none needs proving first. An input
+// wider than input 0 ends the guess.
+class stacked_guess_bands final : public band_composer {
+public:
+    stacked_guess_bands(input_set &inputs, const char *const *images, int width) noexcept
+        : inputs_(inputs), images_(images), width_(width) {}
+
+    bool start() noexcept override {
+        current_ = 0;
+        return true;
+    }
+
+    bool compose(int, int &count, unsigned char *band, std::size_t stride) noexcept override {
+        int r = 0;
+        while (r < count && current_ < inputs_.size()) {
+            row_source &source = inputs_.source(current_);
+            if (!source.is_open()) {
+                if (!reach(current_)) return false;
+                done_ = 0;
+            }
+            // An input with no columns still takes its rows, all zeros.
+            const std::size_t bytes = std::size_t{4} * static_cast<unsigned>(source.width());
+            const int rows = std::min(count - r, source.height() - done_);
+            if (rows > 0 && bytes > 0 && !source.read_rows(band + stride * r, stride, rows)) return false;
+            for (int k = 0; k < rows; ++k) std::memset(band + stride * (r + k) + bytes, 0, stride - bytes);
+            done_ += rows;
+            r += rows;
+            if (done_ == source.height()) {
+                if (!source.finished() && !source.skip_rest()) return false;
+                source.close();
+                ++current_;
+            }
+        }
+        count = r;
+        return true;
+    }
+
+    bool guess_failed() const noexcept override { return wider_; }
+
+private:
+    // Reads entry k (input 0 is read already), learns its size and opens it.
+    bool reach(int k) noexcept {
+        if (k > 0 && (!images_[k] || !inputs_.hold(k, images_[k]))) return false;
+        if (!inputs_.source(k).probe()) return false;
+        if (inputs_.source(k).width() > width_) {
+            wider_ = true;
+            return false;
+        }
+        return inputs_.source(k).open();
+    }
+
+    input_set &inputs_;
+    const char *const *images_;
+    const int width_;
+    int current_ = 0;  // the input that holds the next row
+    int done_ = 0;     // its rows made so far
+    bool wider_ = false;
+};
+
 }  // namespace
 
 int concat_files(course how, const char *const *images, int count, const char *out_path, int direction) noexcept {
@@ -273,13 +337,29 @@ int concat_files(course how, const char *const *images, int count, const char *o
 
     input_set inputs;
     if (!inputs.allocate(count)) return refuse("concat: out of memory");
+    // Stacked to a file named JPEG, streamed first on the guess that no
+    // input is wider than the first, with no input proved beforehand.
+    if (how == course::streamed && !horizontal && count > 1 &&
+        format_from_path(out_path, image_format::png) == image_format::jpeg && images[0] && inputs.hold(0, images[0]) &&
+        inputs.source(0).probe() && inputs.source(0).width() > 0) {
+        stacked_guess_bands guessed(inputs, images, inputs.source(0).width());
+        switch (stream_result(out_path, image_format::jpeg, inputs.source(0).width(), open_height, guessed, inputs)) {
+            case stream_outcome::written: clear_err(); return 1;
+            case stream_outcome::unwritable: return refuse("concat: cannot write %s", out_path);
+            case stream_outcome::input_failed: return concat_whole(inputs, images, count, out_path, horizontal);
+            case stream_outcome::guess_failed: break;  // laid out again below, from what is read
+        }
+    }
     // Streamed where every input but the last streams from the own
     // decoder: one that stb decodes whole would be held whole beside the
-    // others, past what the whole course's guess holds.
+    // others, past what the whole course's guess holds. An input the
+    // guess above decoded to its end is known to decode, and stacked
+    // inputs are opened one at a time.
     bool streams = how == course::streamed;
     for (int k = 0; streams && k < count; ++k)
         streams = images[k] && inputs.hold(k, images[k]) &&
-                  (k + 1 == count || inputs.prove(k, false) == row_source::proof::streams);
+                  (k + 1 == count || (!horizontal && inputs.source(k).finished()) ||
+                   inputs.prove(k, false) == row_source::proof::streams);
     if (streams && inputs.probe_all()) {
         std::int64_t along = 0;
         int across = 0;
@@ -298,7 +378,8 @@ int concat_files(course how, const char *const *images, int count, const char *o
                                   static_cast<int>(height), bands, inputs)) {
                 case stream_outcome::written: clear_err(); return 1;
                 case stream_outcome::unwritable: return refuse("concat: cannot write %s", out_path);
-                case stream_outcome::input_failed: break;
+                case stream_outcome::input_failed:
+                case stream_outcome::guess_failed: break;  // (these composers guess nothing)
             }
         }
     }

@@ -180,7 +180,7 @@ public:
         return base_.open() && top_.open();
     }
 
-    bool compose(int first, int count, unsigned char *band, std::size_t stride) noexcept override {
+    bool compose(int first, int &count, unsigned char *band, std::size_t stride) noexcept override {
         const int base_count = std::clamp(base_.height() - first, 0, count);
         if (base_count > 0 && base_.width() > 0 && !base_.read_rows(band, stride, base_count)) return false;
         const std::size_t base_bytes = std::size_t{4} * static_cast<unsigned>(base_.width());
@@ -251,7 +251,8 @@ int overlay_files(course how, const char *base_path, const char *top_path, const
                                   static_cast<int>(height), bands, inputs)) {
                 case stream_outcome::written: clear_err(); return 1;
                 case stream_outcome::unwritable: return refuse("overlay: cannot write %s", out_path);
-                case stream_outcome::input_failed: break;
+                case stream_outcome::input_failed:
+                case stream_outcome::guess_failed: break;  // (these composers guess nothing)
             }
         }
     }

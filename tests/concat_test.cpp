@@ -274,7 +274,7 @@ TEST_F(Concat, StopsAtTheFirstFailingEntryWithoutOpeningLaterOnes) {
     const std::vector<std::string> paths =
         inputs({pattern(2, 2, 1), pattern(3, 2, 2), pattern(2, 2, 3), pattern(2, 2, 4)});
     const std::string &a = paths[0], &b = paths[1], &a2 = paths[2], &a3 = paths[3];  // in0.bmp .. in3.bmp
-    const std::string bad = dir.path("bad.png"), missing = dir.path("missing.png"), out = dir.path("out.png");
+    const std::string bad = dir.path("bad.png"), missing = dir.path("missing.png");
     write_bytes(bad, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
     // Its signature passes, the decoder refuses the rest.
     const std::string broken = dir.path("broken.bmp");
@@ -304,15 +304,17 @@ TEST_F(Concat, StopsAtTheFirstFailingEntryWithoutOpeningLaterOnes) {
          {"in0.bmp", "in2.bmp", "in1.bmp", "bad.png"}},
     };
     const bytes old = {'o', 'l', 'd'};
-    for (const auto &c : cases)
-        for (int direction : {side_by_side, stacked}) {
-            write_bytes(out, old);
-            open_log opened(dir.path(""));
-            EXPECT_EQ(concat(c.entries, out, direction), 0);
-            EXPECT_EQ(tavrel_last_error(), c.message);
-            EXPECT_EQ(opened.take(), c.opened) << c.message << ", direction " << direction;
-            EXPECT_EQ(read_bytes(out), old);
-        }
+    // Stacked to a JPEG, each input is decoded as the result is written.
+    for (const std::string &out : {dir.path("out.png"), dir.path("out.jpg")})
+        for (const auto &c : cases)
+            for (int direction : {side_by_side, stacked}) {
+                write_bytes(out, old);
+                open_log opened(dir.path(""));
+                EXPECT_EQ(concat(c.entries, out, direction), 0);
+                EXPECT_EQ(tavrel_last_error(), c.message);
+                EXPECT_EQ(opened.take(), c.opened) << c.message << ", direction " << direction << ", to " << out;
+                EXPECT_EQ(read_bytes(out), old);
+            }
 }
 
 TEST_F(Concat, TotalWidthPastIntMaxIsOutOfMemory) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "open_log.hpp"
 #include "operation.hpp"
 #include "support.hpp"
 #include "tavrel.h"
@@ -99,6 +100,7 @@ struct ending {
     int result = -1;
     std::string message;
     std::map<std::string, bytes> files;  // what the folder holds, by name; not-files as one marker byte
+    std::vector<std::string> opened;     // the inputs opened, in order
 };
 
 ending run(course how, const std::string &folder, const std::vector<file> &files, const call &c) {
@@ -107,6 +109,7 @@ ending run(course how, const std::string &folder, const std::vector<file> &files
     std::vector<std::string> paths;
     for (const std::string &name : c.inputs) paths.push_back(folder + "/" + name);
     const std::string out = c.output.front() == '/' ? c.output : folder + "/" + c.output;
+    open_log log(folder);
     ending e;
     switch (c.op) {
         case operation::blend:
@@ -124,6 +127,12 @@ ending run(course how, const std::string &folder, const std::vector<file> &files
         }
     }
     e.message = tavrel_last_error();
+    // The kernel merges an open into the one before it when they name the
+    // same file and the first is not yet read: so are they merged here.
+    for (const std::string &name : log.take())
+        if (std::find(c.inputs.begin(), c.inputs.end(), name) != c.inputs.end() &&
+            (e.opened.empty() || e.opened.back() != name))
+            e.opened.push_back(name);
     for (const std::string &name : names_in(folder)) {
         const std::string path = folder + "/" + name;
         e.files[name] = fs::is_regular_file(fs::symlink_status(path)) ? read_bytes(path) : bytes{0};
@@ -153,6 +162,8 @@ protected:
         EXPECT_EQ(s.result, w.result) << what;
         EXPECT_EQ(message, w.message) << what;
         EXPECT_EQ(s.files.size(), w.files.size()) << what;
+        // An input after one that fails is not opened, nor read a second time.
+        EXPECT_EQ(s.opened, w.opened) << what;
         for (const auto &[name, data] : w.files) {
             const auto found = s.files.find(name);
             if (found == s.files.end())
@@ -328,6 +339,9 @@ TEST_F(Streamed, TheFirstFailingInputsMessageWins) {
         {"late-progressive.jpg", cut_late(progressive_jpeg(64, 120))},
         {"text.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}},
         {"old.png", {'o', 'l', 'd'}},
+        {"old.jpg", {'o', 'l', 'd'}},
+        {"wide.jpg", jpeg_420(96, 40, 5)},
+        {"tall.jpg", jpeg_420(8, 33000, 6)},  // two pass what a JPEG frame holds
     };
     const auto decode_error = [](const char *name, const char *reason) {
         return "cannot decode %s/" + std::string(name) + " (" + reason + ")";
@@ -371,6 +385,16 @@ TEST_F(Streamed, TheFirstFailingInputsMessageWins) {
         {{operation::concat, {"good.jpg", "good.jpg", "late.jpg"}, "/dev/full", 0, 0, 0, stacked}, late},
         {{operation::overlay, {"good.jpg", "good.jpg"}, "/dev/full", 0.5f, 3, 3}, "overlay: cannot write /dev/full"},
         {{operation::concat, {"good.jpg", "good.jpg"}, "/dev/full"}, "concat: cannot write /dev/full"},
+        // Stacked to a JPEG, each input is decoded as its rows are written,
+        // and the next is read only then.
+        {{operation::concat, {"good.jpg", "late.jpg", "good.jpg", "early.jpg"}, "out.jpg", 0, 0, 0, stacked}, late},
+        {{operation::concat, {"late.jpg", "missing.jpg"}, "out.jpg", 0, 0, 0, stacked}, late},
+        {{operation::concat, {"good.jpg", "good.jpg", "late.jpg"}, "no-such-folder/out.jpg", 0, 0, 0, stacked}, late},
+        {{operation::concat, {"good.jpg", "late.jpg"}, "old.jpg", 0, 0, 0, stacked}, late},
+        {{operation::concat, {"good.jpg", "wide.jpg", "late.jpg"}, "out.jpg", 0, 0, 0, stacked}, late},
+        {{operation::concat, {"good.jpg", "wide.jpg", "missing.jpg"}, "out.jpg", 0, 0, 0, stacked}, missing},
+        {{operation::concat, {"tall.jpg", "tall.jpg"}, "out.jpg", 0, 0, 0, stacked}, "concat: cannot write %s/out.jpg"},
+        {{operation::concat, {"tall.jpg", "tall.jpg", "late.jpg"}, "out.jpg", 0, 0, 0, stacked}, late},
         // An existing output, or an input written over, is left as it was.
         {{operation::concat, {"good.jpg", "good.jpg", "late.jpg"}, "old.png", 0, 0, 0, stacked}, late},
         {{operation::blend, {"good.jpg", "late.jpg"}, "old.png"}, late},
@@ -408,8 +432,9 @@ TEST_F(Streamed, DamageAnywhereInAnInputEndsAlike) {
             const std::string what = "byte " + std::to_string(at) + " of " + std::to_string(source.size());
             both(files, {operation::blend, {"damaged.jpg", "good.jpg"}, "out.jpg", 0.4f}, "blend, " + what);
             both(files, {operation::overlay, {"good.jpg", "damaged.jpg"}, "out.png", 0.8f, -3, 20}, "overlay, " + what);
-            both(files, {operation::concat, {"damaged.jpg", "good.jpg", "damaged.jpg"}, "out.bmp", 0, 0, 0, stacked},
-                 "concat, " + what);
+            for (const char *out : {"out.bmp", "out.jpg"})
+                both(files, {operation::concat, {"damaged.jpg", "good.jpg", "damaged.jpg"}, out, 0, 0, 0, stacked},
+                     "concat to " + std::string(out) + ", " + what);
         }
     }
 }

@@ -124,6 +124,7 @@ void write_header(growable_buffer &out, const quality_90 &q, int width, int heig
                                    static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(width),
                                    3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xC4, 0x01, 0xA2, 0};
     static constexpr unsigned char scan[] = {0xFF, 0xDA, 0, 0xC, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0};
+    static_assert(sizeof jfif_and_dqt + 64 + 1 + 64 + 5 == jpeg_encoder::height_offset);
     out.put(jfif_and_dqt, sizeof jfif_and_dqt);
     out.put(q.luma_table, 64);
     out.put(1);

@@ -31,6 +31,11 @@ bool encode_jpeg(const rgba_image &picture, growable_buffer &out) noexcept;
 // Each call false when memory runs out.
 class jpeg_encoder {
 public:
+    // Where the frame header's height lies from the file's first byte, in
+    // two bytes, most significant first: a file whose height is known only
+    // at its end has it written there then.
+    static constexpr std::size_t height_offset = 159;
+
     // The headers, for a `width` x `height` picture (both at least 1),
     // through `path` where this CPU runs it, else the widest it runs.
     bool begin(int width, int height, growable_buffer &out, jpeg_path path) noexcept;

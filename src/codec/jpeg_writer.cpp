@@ -23,26 +23,61 @@ bool jpeg_band_writer::begin(int width, int height, output_file &out) noexcept {
     }
     out_ = &out;
     rows_left_ = height;
+    open_ = false;
+    ended_ = false;
+    rows_ = 0;
+    file_start_ = out.size();
     return encoder_.begin(width, height, out.data());
+}
+
+bool jpeg_band_writer::begin_open_height(int width, output_file &out) noexcept {
+    if (width < 1) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!jpeg_fits(static_cast<unsigned>(width), 1)) {
+        errno = EFBIG;
+        return false;
+    }
+    // The most rows a frame of this width holds; the header's height is a
+    // stand-in until finish.
+    const std::uint64_t by_pixels = writer_int_limit / (std::uint64_t{4} * static_cast<unsigned>(width));
+    out_ = &out;
+    rows_left_ = static_cast<int>(by_pixels < max_jpeg_side ? by_pixels : max_jpeg_side);
+    open_ = true;
+    ended_ = false;
+    rows_ = 0;
+    file_start_ = out.size();
+    return encoder_.begin(width, 1, out.data());
 }
 
 // A band of fewer than 16 rows, the last, is padded with its last row, as a
 // macroblock past the bottom edge is. Each band goes out once coded.
 bool jpeg_band_writer::write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept {
-    if (count < 1 || count > 16 || count > rows_left_ || (count < 16 && count != rows_left_)) {
+    if (count < 1 || count > 16 || ended_ || (!open_ && (count > rows_left_ || (count < 16 && count != rows_left_)))) {
         errno = EINVAL;
+        return false;
+    }
+    if (count > rows_left_) {  // an open height past what a frame holds
+        errno = EFBIG;
         return false;
     }
     const unsigned char *source[16];
     for (int r = 0; r < 16; ++r) source[r] = rows + stride * static_cast<std::size_t>(r < count ? r : count - 1);
     rows_left_ -= count;
+    rows_ += count;
+    ended_ = count < 16;
     return encoder_.encode_band(source, out_->data()) && out_->flush();
 }
 
 bool jpeg_band_writer::finish() noexcept {
-    if (rows_left_ != 0) {
+    if (open_ ? rows_ == 0 : rows_left_ != 0) {
         errno = EINVAL;
         return false;
+    }
+    if (open_) {
+        const unsigned char height[2] = {static_cast<unsigned char>(rows_ >> 8), static_cast<unsigned char>(rows_)};
+        if (!out_->write_at(file_start_ + jpeg_encoder::height_offset, height)) return false;
     }
     return encoder_.finish(out_->data()) && out_->flush();
 }

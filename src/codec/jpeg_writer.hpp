@@ -19,13 +19,21 @@ bool write_jpeg(const rgba_image &picture, output_file &out) noexcept;
 class jpeg_band_writer {
 public:
     bool begin(int width, int height, output_file &out) noexcept;
+    // A file whose height is the rows fed, told to the frame header at
+    // finish: bands of 16 rows until a shorter one, the last, or finish.
+    // Rows past what a frame holds fail with EFBIG.
+    bool begin_open_height(int width, output_file &out) noexcept;
     bool write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept;
     bool finish() noexcept;
 
 private:
     output_file *out_ = nullptr;
     jpeg_encoder encoder_;
-    int rows_left_ = 0;
+    int rows_left_ = 0;    // the most rows still to come
+    bool open_ = false;    // the height is the rows fed
+    bool ended_ = false;   // a band of fewer than 16 rows, the last, came
+    int rows_ = 0;         // rows fed so far
+    std::size_t file_start_ = 0;  // where in `out` the file begins
 };
 
 }  // namespace tavrel::internal

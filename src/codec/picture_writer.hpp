@@ -29,6 +29,12 @@ public:
     // picture past the format's limits (EFBIG, see output_limits.hpp) or
     // no memory.
     bool begin(image_format format, int width, int height, output_file &out) noexcept;
+    // Starts a file whose height is the rows fed, for a result whose last
+    // input is not yet read: bands of band_rows rows until a shorter one,
+    // the last, or finish. JPEG alone, whose header takes the height at
+    // the end (EINVAL for the others); rows past what a frame holds fail
+    // with EFBIG.
+    bool begin_open_height(image_format format, int width, output_file &out) noexcept;
 
     // The next `count` rows (1 to band_rows; band_rows for every band but
     // the last), `stride` bytes apart, RGBA. The rows are only read, and

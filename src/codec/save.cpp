@@ -47,6 +47,13 @@ bool picture_writer::begin(image_format format, int width, int height, output_fi
     return false;
 }
 
+bool picture_writer::begin_open_height(image_format format, int width, output_file &out) noexcept {
+    if (format == image_format::jpeg) return writer_.emplace<jpeg_band_writer>().begin_open_height(width, out);
+    writer_.emplace<std::monostate>();
+    errno = EINVAL;
+    return false;
+}
+
 bool picture_writer::write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept {
     if (auto *jpeg = std::get_if<jpeg_band_writer>(&writer_)) return jpeg->write_rows(rows, stride, count);
     if (auto *png = std::get_if<png_band_writer>(&writer_)) return png->write_rows(rows, stride, count);
