@@ -5,7 +5,7 @@ other tools present, in turns within one run, so that drift of a shared
 machine reaches all of them alike.
 
     compare.py BUILD INPUTS [--runs N] [--pairs M] [--only WORD] [--formats jpg,png] [--pin CPU]
-               [--pause SECONDS] [--no-huge-pages] [--no-peers]
+               [--pin-peers] [--pause SECONDS] [--no-huge-pages] [--no-peers]
 
 BUILD holds the release build (BUILD/tavrel, BUILD/bench/floor), INPUTS the
 pictures made by BUILD/bench/make_inputs. Prints one table per workload:
@@ -13,7 +13,9 @@ median wall time of N runs (after one warm-up), its ratio to the floor's,
 the peak resident memory of the largest process, and the output's size.
 Wall times are taken around each process; peak memory is what GNU time
 reports, the kernel's own count of the process's largest resident size,
-and the system seconds its count of time spent in the kernel (median).
+the system seconds its count of time spent in the kernel, and the CPU
+seconds its user and system time together (medians): CPU past wall time is
+a second thread at work.
 
 The tool and the floor run back to back in every round, in turns first,
 and then alone for more rounds up to M pairs: the target is judged on the
@@ -29,7 +31,10 @@ after a pause the machine may have handed freed memory back to its host,
 and a process then pays for its first touch of memory as a command run on
 its own would. --no-huge-pages adds the tool run with transparent huge
 pages refused (BUILD/bench/no_huge_pages), paired with the tool in every
-round. --no-peers leaves the other tools out.
+round. --no-peers leaves the other tools out. --pin-peers runs the other
+tools on --pin's processor too: one core for every program, so that a
+tool whose one worker still has a thread beside it (libvips writes behind
+its worker) is compared as a single-threaded program.
 
 The sixteen-photo stacked concat (`--only bigconcat`) has no floor: its
 finished picture, 4000 x 48000, would be 730 MiB of file to map. Its PNG
@@ -76,35 +81,39 @@ BIG_PEAK_TARGET = 128 * MIB
 # machine. Every program works on one thread (ONE_THREAD above); the other
 # tools are left to the kernel's choice of processor.
 PIN = None
+# Whether the other tools run on PIN's processor too.
+PIN_PEERS = False
 # Seconds to sleep before each program's run.
 PAUSE = 0.0
 
 
 def run_once(commands, scratch, pinned=False):
     """Runs the commands one after another; returns total wall seconds, the
-    largest peak resident size among them, in bytes, and their system
-    seconds, where the kernel's page faults and zeroing count. GNU time
+    largest peak resident size among them, in bytes, their system seconds,
+    where the kernel's page faults and zeroing count, and their CPU seconds,
+    user and system. GNU time
     reports each command's peak: a child of this process would count the
     memory of this process too, which it shares until it starts the
     command."""
-    wall, peak, system = 0.0, 0, 0.0
+    wall, peak, system, cpu = 0.0, 0, 0.0, 0.0
     report = os.path.join(scratch, "peak")
     if PAUSE:
         time.sleep(PAUSE)
     for argv in commands:
         start = time.perf_counter()
         pin = (lambda: os.sched_setaffinity(0, {PIN})) if pinned and PIN is not None else None
-        result = subprocess.run([GNU_TIME, "-f", "%S %M", "-o", report] + argv, preexec_fn=pin,
+        result = subprocess.run([GNU_TIME, "-f", "%U %S %M", "-o", report] + argv, preexec_fn=pin,
                                 env=dict(os.environ, **ONE_THREAD),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wall += time.perf_counter() - start
         if result.returncode != 0:
             raise RuntimeError("failed: " + " ".join(argv))
         with open(report) as f:
-            seconds, kib = f.read().split()[-2:]
+            user, seconds, kib = f.read().split()[-3:]
         peak = max(peak, int(kib) * 1024)
         system += float(seconds)
-    return wall, peak, system
+        cpu += float(user) + float(seconds)
+    return wall, peak, system, cpu
 
 
 def jpeg_size(path):
@@ -271,13 +280,17 @@ def main():
     parser.add_argument("--formats", default="jpg,png", help="output formats, of jpg and png")
     parser.add_argument("--pin", type=int, default=None,
                         help="run the tool and the floor on this processor alone")
+    parser.add_argument("--pin-peers", action="store_true",
+                        help="run the other tools on --pin's processor too")
     parser.add_argument("--pause", type=float, default=0.0, help="seconds to sleep before every run")
     parser.add_argument("--no-huge-pages", action="store_true",
                         help="also run the tool with transparent huge pages refused")
     parser.add_argument("--no-peers", action="store_true", help="leave the other tools out")
     args = parser.parse_args()
-    global PIN, PAUSE
-    PIN, PAUSE = args.pin, args.pause
+    global PIN, PIN_PEERS, PAUSE
+    PIN, PIN_PEERS, PAUSE = args.pin, args.pin_peers, args.pause
+    if PIN_PEERS and PIN is None:
+        parser.error("--pin-peers needs --pin")
     here = os.path.dirname(os.path.abspath(__file__))
     tavrel = os.path.abspath(os.path.join(args.build, "tavrel"))
     floor = os.path.abspath(os.path.join(args.build, "bench", "floor"))
@@ -334,6 +347,7 @@ def main():
                 times = {name: [] for name in commands}
                 peaks = {name: [] for name in commands}
                 systems = {name: [] for name in commands}
+                cpus = {name: [] for name in commands}
                 by_round = {name: {} for name in commands}
                 failed = []
                 runs, pairs, first = args.runs, args.pairs, 0
@@ -356,7 +370,7 @@ def main():
                             continue
                         cmds = commands[name]
                         try:
-                            wall, peak, system = run_once(cmds, work, pinned=name in OWN)
+                            wall, peak, system, cpu = run_once(cmds, work, pinned=PIN_PEERS or name in OWN)
                         except RuntimeError:
                             if name in OWN:
                                 raise
@@ -367,6 +381,7 @@ def main():
                             times[name].append(wall)
                             peaks[name].append(peak)
                             systems[name].append(system)
+                            cpus[name].append(cpu)
                             by_round[name][round_] = wall
                     if round_ == 0 or (round_ == first and w.big):
                         for name in ("floor", IN_MEMORY, NO_HUGE_PAGES):
@@ -383,18 +398,18 @@ def main():
 
                 base = "floor" if "floor" in commands else "tavrel"
                 base_median = statistics.median(times[base])
-                print("| program | median s | min - max s | to %s | tavrel to it, paired | system s | peak MiB "
-                      "| output MiB |" % base)
-                print("|---|---:|---:|---:|---:|---:|---:|---:|")
+                print("| program | median s | min - max s | to %s | tavrel to it, paired | CPU s | system s "
+                      "| peak MiB | output MiB |" % base)
+                print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
                 for name in commands:
                     median = statistics.median(times[name])
                     paired = "" if name in OWN and name != NO_HUGE_PAGES else "%.3f" % statistics.median(to_tool(name))
-                    print("| %s | %.3f | %.3f - %.3f | %.3f | %s | %.2f | %s | %s |" % (
+                    print("| %s | %.3f | %.3f - %.3f | %.3f | %s | %.2f | %.2f | %s | %s |" % (
                         name, median, min(times[name]), max(times[name]), median / base_median, paired,
-                        statistics.median(systems[name]), fmt_mib(max(peaks[name])),
+                        statistics.median(cpus[name]), statistics.median(systems[name]), fmt_mib(max(peaks[name])),
                         fmt_mib(os.path.getsize(outs[name]))))
                 for name in failed:
-                    print("| %s | failed | | | | | | |" % name)
+                    print("| %s | failed | | | | | | | |" % name)
                 print()
                 peak = max(peaks["tavrel"])
                 if "floor" in commands:
