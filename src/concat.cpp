@@ -341,7 +341,7 @@ int concat_files(course how, const char *const *images, int count, const char *o
     // input is wider than the first, with no input proved beforehand.
     if (how == course::streamed && !horizontal && count > 1 &&
         format_from_path(out_path, image_format::png) == image_format::jpeg && images[0] && inputs.hold(0, images[0]) &&
-        inputs.source(0).probe() && inputs.source(0).width() > 0) {
+        inputs.source(0).probe() && inputs.source(0).width() > 0 && inputs.source(0).height() > 0) {
         stacked_guess_bands guessed(inputs, images, inputs.source(0).width());
         switch (stream_result(out_path, image_format::jpeg, inputs.source(0).width(), open_height, guessed, inputs)) {
             case stream_outcome::written: clear_err(); return 1;

@@ -267,6 +267,13 @@ TEST_F(Streamed, ConcatsBothWaysOfEqualAndUnequalSizes) {
             const ending w = both(files, {operation::concat, list, out, 0, 0, 0, direction}, what);
             EXPECT_EQ(w.result, 1) << w.message;
         }
+    // Inputs with no rows make no result, to any format.
+    for (const char *out : outputs)
+        for (int direction : {side_by_side, stacked}) {
+            const std::string what = "no rows, direction " + std::to_string(direction) + " to " + out;
+            const ending w = both(files, {operation::concat, {"no-height.bmp", "no-height.bmp"}, out, 0, 0, 0, direction}, what);
+            EXPECT_EQ(w.message, "concat: empty result") << what;
+        }
 }
 
 TEST_F(Streamed, AnOutputWithoutAnExtensionTakesTheFormatOfTheInputLoadedLast) {
