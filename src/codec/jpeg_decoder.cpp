@@ -28,6 +28,7 @@
 #include "codec/jpeg_stream.hpp"
 #include "codec/jpeg_zigzag.hpp"
 #include "codec/stb.hpp"
+#include "codec/x86/jpeg_decode_kernels.hpp"
 
 namespace tavrel::internal {
 namespace {
@@ -417,8 +418,8 @@ public:
             cb = comps[1].row(y);
             cr = comps[2].row(y);
         } else if (comps[0].v == 1) {
-            stb_upsample_h2(cb_line_, comps[1].row(y), half);
-            stb_upsample_h2(cr_line_, comps[2].row(y), half);
+            decode_upsample_h2(cb_line_, comps[1].row(y), half);
+            decode_upsample_h2(cr_line_, comps[2].row(y), half);
             cb = cb_line_;
             cr = cr_line_;
         } else {
@@ -428,12 +429,12 @@ public:
             const int near = y >> 1;
             int far = y & 1 ? near + 1 : near - 1;
             far = far < 0 ? 0 : far >= comps[1].height ? comps[1].height - 1 : far;
-            stb_upsample_hv2(cb_line_, comps[1].row(near), comps[1].row(far), half);
-            stb_upsample_hv2(cr_line_, comps[2].row(near), comps[2].row(far), half);
+            decode_upsample_hv2(cb_line_, comps[1].row(near), comps[1].row(far), half);
+            decode_upsample_hv2(cr_line_, comps[2].row(near), comps[2].row(far), half);
             cb = cb_line_;
             cr = cr_line_;
         }
-        stb_ycbcr_to_rgba(out, luma, cb, cr, f_.width);
+        decode_ycbcr_to_rgba(out, luma, cb, cr, f_.width);
     }
 
 private:
