@@ -135,6 +135,39 @@ TEST_F(DecodeKernels, UpsamplersMatchStbAtEveryWidthAndFilling) {
             }
 }
 
+// Pairs of blocks: noise over the whole range of 16 bits, which wraps and
+// saturates inside the transform, coefficients within a quantiser's reach
+// of a real photo, lone DC values at both extremes, and sparse blocks.
+TEST_F(DecodeKernels, PairedTransformMatchesStbOnEachBlock) {
+    const std::function<short(int k)> kinds[] = {
+        [&](int) { return static_cast<short>(random()); },
+        [&](int) { return static_cast<short>(static_cast<int>(random() % 4096) - 2048); },
+        [&](int k) { return static_cast<short>(k ? 0 : random() & 1 ? 32767 : -32768); },
+        [&](int) { return static_cast<short>(random() % 8 ? 0 : static_cast<int>(random() % 2048) - 1024); },
+    };
+    constexpr int stride = 40;  // wider than the pair, so that a stray byte shows
+    for (int round = 0; round < 200; ++round)
+        for (const auto &left_kind : kinds)
+            for (const auto &right_kind : kinds) {
+                alignas(16) short left[64], right[64], scratch[64];
+                for (int k = 0; k < 64; ++k) {
+                    left[k] = left_kind(k);
+                    right[k] = right_kind(k);
+                }
+                const std::string diff = compare(
+                    8 * stride,
+                    [&](unsigned char *o) {
+                        // stb's kernel may use its coefficients as scratch.
+                        std::memcpy(scratch, left, sizeof scratch);
+                        stb_idct(o, stride, scratch);
+                        std::memcpy(scratch, right, sizeof scratch);
+                        stb_idct(o + 8, stride, scratch);
+                    },
+                    [&](unsigned char *o) { idct_pair_avx2(o, stride, left, o + 8, stride, right); });
+                ASSERT_EQ(diff, "") << "round " << round;
+            }
+}
+
 // The path the decoder runs is the one asked for: the widest by default,
 // the baseline in the run that sets TAVREL_TEST_DECODE_PATH.
 TEST(DecodePath, IsTheWidestUnlessTheBaselineIsAsked) {

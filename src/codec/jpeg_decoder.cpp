@@ -28,6 +28,7 @@
 #include "codec/jpeg_stream.hpp"
 #include "codec/jpeg_zigzag.hpp"
 #include "codec/stb.hpp"
+#include "codec/x86/jpeg_block_transforms.hpp"
 #include "codec/x86/jpeg_decode_kernels.hpp"
 
 namespace tavrel::internal {
@@ -88,8 +89,8 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
 // refused (stb writes it to the last coefficient), a ZRL that ends at the
 // block's end taken, and any symbol of no magnitude but ZRL ending it.
 bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, unsigned char *out,
-                  int stride, bool transform) noexcept {
-    alignas(16) short coefficients[64];
+                  int stride, bool transform, block_transforms &transforms) noexcept {
+    short *coefficients = transforms.next();
     bits.fill();
     const int t = decode_symbol(bits, *c.dc);
     if (t < 0 || t > 15) return false;
@@ -144,7 +145,7 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
         return true;
     }
     coefficients[0] = dc_value;
-    stb_idct(out, stride, coefficients);
+    transforms.add(out, stride);
     return true;
 }
 
@@ -337,6 +338,7 @@ public:
         const bool stored = f_.progressive;
         bit_reader bits = bits_;
         int todo = todo_, restarts = restarts_;
+        block_transforms transforms;
         for (int mx = 0; mx < mcus_x_; ++mx) {
             if (f_.restart_interval && !stored) {
                 if (todo == 0) {
@@ -360,12 +362,13 @@ public:
                             if (transform)
                                 transform_stored_block(f_.coefficients.block(i, mx * c.h + x, my * c.v + y),
                                                        quant, block, c.width);
-                        } else if (!decode_block(bits, c, quant, block, c.width, transform)) {
+                        } else if (!decode_block(bits, c, quant, block, c.width, transform, transforms)) {
                             return false;
                         }
                     }
             }
         }
+        transforms.flush();
         if (!stored && bits.overran()) return false;
         const bool last = my == mcus_y_ - 1;
         if (last && !stored && !bits.take_marker(0xD9)) return false;

@@ -190,3 +190,145 @@ void upsample_hv2_avx2(unsigned char *out, const unsigned char *in_near, const u
 }
 
 }  // namespace tavrel::internal
+
+namespace tavrel::internal {
+namespace {
+
+// stb's IDCT constants, as its macro forms them: a float times 4096, then
+// rounded in double.
+constexpr int f2f(float x) { return static_cast<int>(x * 4096 + 0.5); }
+
+inline __m256i dct_const(int x, int y) {
+    const short a = static_cast<short>(x), b = static_cast<short>(y);
+    return _mm256_setr_epi16(a, b, a, b, a, b, a, b, a, b, a, b, a, b, a, b);
+}
+
+// A row's eight sums in 32 bits, columns 0-3 and 4-7, in each lane.
+struct wide {
+    __m256i l, h;
+};
+inline wide operator+(wide a, wide b) { return {_mm256_add_epi32(a.l, b.l), _mm256_add_epi32(a.h, b.h)}; }
+inline wide operator-(wide a, wide b) { return {_mm256_sub_epi32(a.l, b.l), _mm256_sub_epi32(a.h, b.h)}; }
+
+// out0 = c0.even x + c0.odd y, out1 likewise with c1.
+inline void dct_rot(wide &out0, wide &out1, __m256i x, __m256i y, __m256i c0, __m256i c1) {
+    const __m256i lo = _mm256_unpacklo_epi16(x, y), hi = _mm256_unpackhi_epi16(x, y);
+    out0 = {_mm256_madd_epi16(lo, c0), _mm256_madd_epi16(hi, c0)};
+    out1 = {_mm256_madd_epi16(lo, c1), _mm256_madd_epi16(hi, c1)};
+}
+
+// in << 12, from 16 bits to 32.
+inline wide dct_widen(__m256i in) {
+    const __m256i zero = _mm256_setzero_si256();
+    return {_mm256_srai_epi32(_mm256_unpacklo_epi16(zero, in), 4), _mm256_srai_epi32(_mm256_unpackhi_epi16(zero, in), 4)};
+}
+
+// The butterfly of a and b, a biased, shifted by `s` and packed to 16 bits.
+template <int s>
+inline void dct_bfly32o(__m256i &out0, __m256i &out1, wide a, wide b, __m256i bias) {
+    const wide abiased{_mm256_add_epi32(a.l, bias), _mm256_add_epi32(a.h, bias)};
+    const wide sum = abiased + b, dif = abiased - b;
+    out0 = _mm256_packs_epi32(_mm256_srai_epi32(sum.l, s), _mm256_srai_epi32(sum.h, s));
+    out1 = _mm256_packs_epi32(_mm256_srai_epi32(dif.l, s), _mm256_srai_epi32(dif.h, s));
+}
+
+inline void interleave16(__m256i &a, __m256i &b) {
+    const __m256i t = a;
+    a = _mm256_unpacklo_epi16(a, b);
+    b = _mm256_unpackhi_epi16(t, b);
+}
+
+inline void interleave8(__m256i &a, __m256i &b) {
+    const __m256i t = a;
+    a = _mm256_unpacklo_epi8(a, b);
+    b = _mm256_unpackhi_epi8(t, b);
+}
+
+// One pass of stb's IDCT over the eight rows (columns first, then rows).
+template <int shift>
+inline void dct_pass(__m256i (&row)[8], __m256i bias) {
+    const __m256i rot0_0 = dct_const(f2f(0.5411961f), f2f(0.5411961f) + f2f(-1.847759065f));
+    const __m256i rot0_1 = dct_const(f2f(0.5411961f) + f2f(0.765366865f), f2f(0.5411961f));
+    const __m256i rot1_0 = dct_const(f2f(1.175875602f) + f2f(-0.899976223f), f2f(1.175875602f));
+    const __m256i rot1_1 = dct_const(f2f(1.175875602f), f2f(1.175875602f) + f2f(-2.562915447f));
+    const __m256i rot2_0 = dct_const(f2f(-1.961570560f) + f2f(0.298631336f), f2f(-1.961570560f));
+    const __m256i rot2_1 = dct_const(f2f(-1.961570560f), f2f(-1.961570560f) + f2f(3.072711026f));
+    const __m256i rot3_0 = dct_const(f2f(-0.390180644f) + f2f(2.053119869f), f2f(-0.390180644f));
+    const __m256i rot3_1 = dct_const(f2f(-0.390180644f), f2f(-0.390180644f) + f2f(1.501321110f));
+
+    // Even part.
+    wide t2e, t3e;
+    dct_rot(t2e, t3e, row[2], row[6], rot0_0, rot0_1);
+    const wide t0e = dct_widen(_mm256_add_epi16(row[0], row[4]));
+    const wide t1e = dct_widen(_mm256_sub_epi16(row[0], row[4]));
+    const wide x0 = t0e + t3e, x3 = t0e - t3e, x1 = t1e + t2e, x2 = t1e - t2e;
+    // Odd part.
+    wide y0o, y1o, y2o, y3o, y4o, y5o;
+    dct_rot(y0o, y2o, row[7], row[3], rot2_0, rot2_1);
+    dct_rot(y1o, y3o, row[5], row[1], rot3_0, rot3_1);
+    const __m256i sum17 = _mm256_add_epi16(row[1], row[7]);
+    const __m256i sum35 = _mm256_add_epi16(row[3], row[5]);
+    dct_rot(y4o, y5o, sum17, sum35, rot1_0, rot1_1);
+    const wide x4 = y0o + y4o, x5 = y1o + y5o, x6 = y2o + y5o, x7 = y3o + y4o;
+    dct_bfly32o<shift>(row[0], row[7], x0, x7, bias);
+    dct_bfly32o<shift>(row[1], row[6], x1, x6, bias);
+    dct_bfly32o<shift>(row[2], row[5], x2, x5, bias);
+    dct_bfly32o<shift>(row[3], row[4], x3, x4, bias);
+}
+
+}  // namespace
+
+void idct_pair_avx2(unsigned char *out_a, int stride_a, const short *a, unsigned char *out_b, int stride_b,
+                    const short *b) noexcept {
+    __m256i row[8];
+    for (int k = 0; k < 8; ++k)
+        row[k] = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(a + 8 * k))),
+            _mm_load_si128(reinterpret_cast<const __m128i *>(b + 8 * k)), 1);
+
+    // Columns, with stb's rounding bias and shift.
+    dct_pass<10>(row, _mm256_set1_epi32(512));
+
+    interleave16(row[0], row[4]);
+    interleave16(row[1], row[5]);
+    interleave16(row[2], row[6]);
+    interleave16(row[3], row[7]);
+    interleave16(row[0], row[2]);
+    interleave16(row[1], row[3]);
+    interleave16(row[4], row[6]);
+    interleave16(row[5], row[7]);
+    interleave16(row[0], row[1]);
+    interleave16(row[2], row[3]);
+    interleave16(row[4], row[5]);
+    interleave16(row[6], row[7]);
+
+    // Rows, the bias taking in the level shift of 128.
+    dct_pass<17>(row, _mm256_set1_epi32(65536 + (128 << 17)));
+
+    __m256i p0 = _mm256_packus_epi16(row[0], row[1]);
+    __m256i p1 = _mm256_packus_epi16(row[2], row[3]);
+    __m256i p2 = _mm256_packus_epi16(row[4], row[5]);
+    __m256i p3 = _mm256_packus_epi16(row[6], row[7]);
+    interleave8(p0, p2);
+    interleave8(p1, p3);
+    interleave8(p0, p1);
+    interleave8(p2, p3);
+    interleave8(p0, p2);
+    interleave8(p1, p3);
+
+    // Each vector holds two rows of each block, the first block's in the
+    // low lane.
+    const __m256i in_order[4] = {p0, p2, p1, p3};
+    for (int k = 0; k < 4; ++k) {
+        const __m128i rows_a = _mm256_castsi256_si128(in_order[k]);
+        const __m128i rows_b = _mm256_extracti128_si256(in_order[k], 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out_a), rows_a);
+        _mm_storeh_pd(reinterpret_cast<double *>(out_a + stride_a), _mm_castsi128_pd(rows_a));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out_b), rows_b);
+        _mm_storeh_pd(reinterpret_cast<double *>(out_b + stride_b), _mm_castsi128_pd(rows_b));
+        out_a += 2 * stride_a;
+        out_b += 2 * stride_b;
+    }
+}
+
+}  // namespace tavrel::internal

@@ -30,5 +30,9 @@ void ycbcr_to_rgba_avx2(unsigned char *out, const unsigned char *y, const unsign
                         const unsigned char *cr, int count) noexcept;
 void upsample_h2_avx2(unsigned char *out, const unsigned char *in, int w) noexcept;
 void upsample_hv2_avx2(unsigned char *out, const unsigned char *near, const unsigned char *far, int w) noexcept;
+// Two blocks at once, one a lane: as stb_idct on `a` into `out_a` and on
+// `b` into `out_b` (coefficients 16-byte aligned).
+void idct_pair_avx2(unsigned char *out_a, int stride_a, const short *a, unsigned char *out_b, int stride_b,
+                    const short *b) noexcept;
 
 }  // namespace tavrel::internal
