@@ -119,22 +119,23 @@ void upsample_hv2_avx2(unsigned char *out, const unsigned char *in_near, const u
     // these take them sixteen a step, then the odd eight as stb does.
     const int vector_end = (w - 1) & ~7;
     const __m256i bias = _mm256_set1_epi16(8);
-    for (; i + 16 <= vector_end; i += 16) {
-        // Vertically, 3 x near + far as 4 x near + (far - near).
-        const __m256i farw = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in_far + i)));
-        const __m256i nearw = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in_near + i)));
+    // Vertically, 3 x near + far as 4 x near + (far - near), at 16 columns.
+    const auto vertical = [&](int at) {
+        const __m256i farw = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in_far + at)));
+        const __m256i nearw = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in_near + at)));
         const __m256i diff = _mm256_sub_epi16(farw, nearw);
         const __m256i nears = _mm256_slli_epi16(nearw, 2);
-        const __m256i curr = _mm256_add_epi16(nears, diff);
-
-        // The row moved one column right, the column before it (t1) in
-        // front, and one left, the column after it behind: across the
-        // lanes, which the byte shifts do not cross alone.
-        const __m256i below = _mm256_permute2x128_si256(curr, curr, 0x08);
-        const __m256i prev = _mm256_insert_epi16(_mm256_alignr_epi8(curr, below, 14), t1, 0);
-        const __m256i above = _mm256_permute2x128_si256(curr, curr, 0x81);
-        const __m256i next =
-            _mm256_insert_epi16(_mm256_alignr_epi8(above, curr, 2), 3 * in_near[i + 16] + in_far[i + 16], 15);
+        return _mm256_add_epi16(nears, diff);
+    };
+    for (; i + 16 <= vector_end; i += 16) {
+        // The row moved one column right and one left, as stb's shifts
+        // make them: the same values, loaded again one column over, and at
+        // the row's start the first column's own (t1) in front.
+        const __m256i curr = vertical(i);
+        const __m256i prev =
+            i ? vertical(i - 1)
+              : _mm256_insert_epi16(_mm256_alignr_epi8(curr, _mm256_permute2x128_si256(curr, curr, 0x08), 14), t1, 0);
+        const __m256i next = vertical(i + 1);
 
         const __m256i curs = _mm256_slli_epi16(curr, 2);
         const __m256i prvd = _mm256_sub_epi16(prev, curr);
