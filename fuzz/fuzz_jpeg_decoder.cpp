@@ -77,8 +77,9 @@ void expect_rows_as_whole(const std::uint8_t *data, std::size_t size, const rgba
 
 
 // The pixel kernels' paths on the input's bytes, taken as three rows of
-// samples, at its whole third and at a short width its last bytes pick:
-// the AVX2 kernels must give stb's bytes, up to the end of the out row.
+// samples, at its whole third and at a short width its last bytes pick,
+// and as two blocks of coefficients: the AVX2 kernels must give stb's
+// bytes, up to the end of the out row.
 // Then the path the decodes below run, by the input's length, so that the
 // decoder meets stb on each.
 void expect_kernels_as_stb(const std::uint8_t *data, std::size_t size) {
@@ -87,7 +88,8 @@ void expect_kernels_as_stb(const std::uint8_t *data, std::size_t size) {
     const int third = static_cast<int>(std::min<std::size_t>(size / 3, 1 << 12));
     if (third == 0) return;
     const unsigned char *y = data, *cb = data + third, *cr = data + 2 * third;
-    std::vector<unsigned char> want(4 * static_cast<std::size_t>(third) + 64), have(want.size());
+    std::vector<unsigned char> want(std::max<std::size_t>(4 * static_cast<std::size_t>(third) + 64, 8 * 24)),
+        have(want.size());
     const auto compare = [&](const char *kernel, int width, auto &&run_stb, auto &&run_avx2) {
         std::fill(want.begin(), want.end(), 0xA5);
         std::fill(have.begin(), have.end(), 0xA5);
@@ -103,6 +105,17 @@ void expect_kernels_as_stb(const std::uint8_t *data, std::size_t size) {
         compare("upsampling both ways", w, [&](unsigned char *o) { stb_upsample_hv2(o, cb, cr, w); },
                 [&](unsigned char *o) { upsample_hv2_avx2(o, cb, cr, w); });
     }
+    // Two blocks of coefficients from the input's first 256 bytes (or
+    // fewer, the rest zero), through the paired transform and stb's.
+    alignas(16) short blocks[2][64] = {}, scratch[64];
+    std::memcpy(blocks, data, std::min(size, sizeof blocks));
+    constexpr int stride = 24;
+    compare("paired transform", 16, [&](unsigned char *o) {
+        for (int b = 0; b < 2; ++b) {
+            std::memcpy(scratch, blocks[b], sizeof scratch);
+            stb_idct(o + 8 * b, stride, scratch);
+        }
+    }, [&](unsigned char *o) { idct_pair_avx2(o, stride, blocks[0], o + 8, stride, blocks[1]); });
     use_decode_path(size / 3 % 2 ? jpeg_path::sse2 : jpeg_path::avx2);
 }
 
