@@ -361,7 +361,7 @@ public:
                         if (stored) {
                             if (transform)
                                 transform_stored_block(f_.coefficients.block(i, mx * c.h + x, my * c.v + y),
-                                                       quant, block, c.width);
+                                                       quant, block, c.width, transforms);
                         } else if (!decode_block(bits, c, quant, block, c.width, transform, transforms)) {
                             return false;
                         }
