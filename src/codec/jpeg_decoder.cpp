@@ -27,7 +27,6 @@
 #include "codec/jpeg_progressive.hpp"
 #include "codec/jpeg_stream.hpp"
 #include "codec/jpeg_zigzag.hpp"
-#include "codec/stb.hpp"
 #include "codec/x86/jpeg_block_transforms.hpp"
 #include "codec/x86/jpeg_decode_kernels.hpp"
 
