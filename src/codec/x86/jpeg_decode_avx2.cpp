@@ -1,10 +1,11 @@
-// The decoder's pixel kernels in AVX2, sixteen pixels a step where stb's
-// SSE2 kernels take eight: each lane does stb's integer operations in
-// stb's order and saturates where stb does, and the columns stb leaves to
-// its scalar tail are left to the same scalar code, so every byte is stb's.
-// This file alone of these is built for AVX2 and runs only where the CPU
-// has it; its helpers have internal linkage, so that no AVX2 copy of a
-// shared inline function can stand in for the baseline one elsewhere.
+// The decoder's pixel kernels in AVX2, sixteen pixels (or two blocks) a
+// step where stb's SSE2 kernels take eight (or one): each lane does stb's
+// integer operations in stb's order and saturates where stb does, and the
+// columns stb leaves to its scalar tail are left to the same scalar code,
+// so every byte is stb's. This file alone of these is built for AVX2 and
+// runs only where the CPU has it; its helpers have internal linkage, so
+// that no AVX2 copy of a shared inline function can stand in for the
+// baseline one elsewhere.
 #include <immintrin.h>
 
 #include "codec/stb.hpp"
@@ -190,9 +191,6 @@ void upsample_hv2_avx2(unsigned char *out, const unsigned char *in_near, const u
     out[w * 2 - 1] = static_cast<unsigned char>((t1 + 2) >> 2);
 }
 
-}  // namespace tavrel::internal
-
-namespace tavrel::internal {
 namespace {
 
 // stb's IDCT constants, as its macro forms them: a float times 4096, then

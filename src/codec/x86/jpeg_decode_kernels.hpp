@@ -1,8 +1,9 @@
-// The JPEG decoder's pixel kernels after its entropy stage: upsampling the
-// chroma rows and converting YCbCr to RGBA. stb's SSE2 kernels (through
-// codec/stb.hpp) are the baseline and the reference; the AVX2 ones do the
-// same integer operations per lane, in the same order, with the same
-// saturation, on twice the pixels a step, so they give the same bytes.
+// The JPEG decoder's pixel kernels after its entropy stage: the inverse
+// transform, upsampling the chroma rows and converting YCbCr to RGBA.
+// stb's SSE2 kernels (through codec/stb.hpp) are the baseline and the
+// reference; the AVX2 ones do the same integer operations per lane, in the
+// same order, with the same saturation, on twice the pixels (or blocks) a
+// step, so they give the same bytes.
 #pragma once
 
 #include "codec/jpeg_encoder.hpp"
