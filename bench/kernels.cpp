@@ -27,6 +27,7 @@
 #include "codec/png_filter.hpp"
 #include "codec/png_writer.hpp"
 #include "codec/stb.hpp"
+#include "codec/x86/jpeg_decode_kernels.hpp"
 #include "growable_buffer.hpp"
 #include "stb_reference.hpp"
 #include "overlay_kernel.hpp"
@@ -475,6 +476,59 @@ void PngRows(benchmark::State &state) {
     set_bytes(state, picture);
 }
 
+// The JPEG decoder's pixel kernels on one row of a 4000-pixel-wide 4:2:0
+// photo, noise in and out of cache: colour conversion (range(0) 0), chroma
+// doubled across (1) and both ways (2), and the inverse transform of the
+// row's luma blocks in pairs (3), by stb's SSE2 kernel (range(1) 1) or the
+// AVX2 one (2). Bytes are the output's.
+void DecodeKernel(benchmark::State &state) {
+    const int kernel = int(state.range(0)), which = int(state.range(1));
+    if (which == 2 && !jpeg_path_available(jpeg_path::avx2)) {
+        state.SkipWithError("this CPU lacks AVX2");
+        return;
+    }
+    constexpr int width = 4000, half = width / 2;
+    std::mt19937 random(9);
+    std::vector<unsigned char> y(width), cb(width), cr(width), out(8 * width + 64);
+    for (int i = 0; i < width; ++i) {
+        y[std::size_t(i)] = static_cast<unsigned char>(random());
+        cb[std::size_t(i)] = static_cast<unsigned char>(random());
+        cr[std::size_t(i)] = static_cast<unsigned char>(random());
+    }
+    // For the transform: 250 pairs of blocks (a 4000-pixel band's luma),
+    // a photo's sparse coefficients.
+    struct pair {
+        alignas(16) short left[64], right[64];
+    };
+    std::vector<pair> blocks(250);
+    for (pair &p : blocks)
+        for (int k = 0; k < 64; ++k) {
+            p.left[k] = static_cast<short>(k < 10 || random() % 6 == 0 ? static_cast<int>(random() % 512) - 256 : 0);
+            p.right[k] = static_cast<short>(k < 10 || random() % 6 == 0 ? static_cast<int>(random() % 512) - 256 : 0);
+        }
+    for (auto _ : state) {
+        if (kernel == 3) {
+            for (std::size_t b = 0; b < blocks.size(); ++b) {
+                unsigned char *o = out.data() + 16 * b;
+                if (which == 1) {
+                    stb_idct(o, width, blocks[b].left);
+                    stb_idct(o + 8, width, blocks[b].right);
+                } else {
+                    idct_pair_avx2(o, width, blocks[b].left, o + 8, width, blocks[b].right);
+                }
+            }
+        } else if (kernel == 0)
+            (which == 1 ? stb_ycbcr_to_rgba : ycbcr_to_rgba_avx2)(out.data(), y.data(), cb.data(), cr.data(), width);
+        else if (kernel == 1)
+            (which == 1 ? stb_upsample_h2 : upsample_h2_avx2)(out.data(), cb.data(), half);
+        else
+            (which == 1 ? stb_upsample_hv2 : upsample_hv2_avx2)(out.data(), cb.data(), cr.data(), half);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * (kernel == 0 ? 4 * width : kernel == 3 ? 8 * width : width));
+}
+
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond); }
 void sizes_and(benchmark::internal::Benchmark *b, std::vector<std::int64_t> second) {
     for (int mp : {1, 12, 24})
@@ -493,6 +547,7 @@ BENCHMARK(GridSample)->Apply([](auto *b) { sizes_and(b, {0, 1}); });
 BENCHMARK(JpegWritePaired)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(JpegWrite)->ArgNames({"MP", "path"})->Apply([](auto *b) { sizes_and(b, {0, 1, 2}); });
 BENCHMARK(JpegDecode)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeKernel)->ArgsProduct({{0, 1, 2, 3}, {1, 2}})->ArgNames({"kernel", "path"});
 BENCHMARK(PngRows)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"by", "picture"})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,8 @@
 //   row_decode rows FILE [ROUNDS]   the rows pulled 16 at a time into one
 //                                   band reused every round (as the
 //                                   streamed course pulls them)
+// with TAVREL_BENCH_DECODE_PATH=sse2 on stb's SSE2 pixel kernels, not the
+// widest the CPU has.
 // Run paired (farm-bench --vs) so that the machine's load moves both alike.
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "codec/codec.hpp"
 #include "codec/jpeg_decoder.hpp"
+#include "codec/x86/jpeg_decode_kernels.hpp"
 
 namespace {
 
@@ -39,6 +42,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: row_decode whole|slot|rows FILE [ROUNDS]\n");
         return 2;
     }
+    const char *path = std::getenv("TAVREL_BENCH_DECODE_PATH");
+    if (path && std::strcmp(path, "sse2") == 0) use_decode_path(jpeg_path::sse2);
     const char *mode = argv[1];
     const std::vector<unsigned char> file = read_file(argv[2]);
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;

@@ -4,7 +4,9 @@
 // side the last byte picks samples it) must give stb's pixel at every
 // sample. Files it leaves go to stb in the library, which the operations'
 // targets explore. The row decoder, pulled in counts the input picks, must
-// fail exactly when the whole decode does, and else give its rows.
+// fail exactly when the whole decode does, and else give its rows. The
+// decoder's AVX2 pixel kernels must give stb's SSE2 kernels' bytes on any
+// rows, and the decodes run on one path or the other, by the input.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "codec/input_guards.hpp"
 #include "codec/jpeg_decoder.hpp"
 #include "codec/stb.hpp"
+#include "codec/x86/jpeg_decode_kernels.hpp"
 #include "fuzz_support.hpp"
 #include "grid_kernel.hpp"
 
@@ -72,6 +75,50 @@ void expect_rows_as_whole(const std::uint8_t *data, std::size_t size, const rgba
         broken(ok ? "row decoder took a file the whole decode refuses" : "row decoder failed where the whole decode did not");
 }
 
+
+// The pixel kernels' paths on the input's bytes, taken as three rows of
+// samples, at its whole third and at a short width its last bytes pick,
+// and as two blocks of coefficients: the AVX2 kernels must give stb's
+// bytes, up to the end of the out row.
+// Then the path the decodes below run, by the input's length, so that the
+// decoder meets stb on each.
+void expect_kernels_as_stb(const std::uint8_t *data, std::size_t size) {
+    using tavrel_fuzz::broken;
+    if (!jpeg_path_available(jpeg_path::avx2)) return;
+    const int third = static_cast<int>(std::min<std::size_t>(size / 3, 1 << 12));
+    if (third == 0) return;
+    const unsigned char *y = data, *cb = data + third, *cr = data + 2 * third;
+    std::vector<unsigned char> want(std::max<std::size_t>(4 * static_cast<std::size_t>(third) + 64, 8 * 24)),
+        have(want.size());
+    const auto compare = [&](const char *kernel, int width, auto &&run_stb, auto &&run_avx2) {
+        std::fill(want.begin(), want.end(), 0xA5);
+        std::fill(have.begin(), have.end(), 0xA5);
+        run_stb(want.data());
+        run_avx2(have.data());
+        if (want != have) broken("the AVX2 %s differs from stb's at width %d", kernel, width);
+    };
+    for (const int w : {third, 1 + data[size - 1] % std::min(third, 64)}) {
+        compare("colour conversion", w, [&](unsigned char *o) { stb_ycbcr_to_rgba(o, y, cb, cr, w); },
+                [&](unsigned char *o) { ycbcr_to_rgba_avx2(o, y, cb, cr, w); });
+        compare("upsampling across", w, [&](unsigned char *o) { stb_upsample_h2(o, cb, w); },
+                [&](unsigned char *o) { upsample_h2_avx2(o, cb, w); });
+        compare("upsampling both ways", w, [&](unsigned char *o) { stb_upsample_hv2(o, cb, cr, w); },
+                [&](unsigned char *o) { upsample_hv2_avx2(o, cb, cr, w); });
+    }
+    // Two blocks of coefficients from the input's first 256 bytes (or
+    // fewer, the rest zero), through the paired transform and stb's.
+    alignas(16) short blocks[2][64] = {}, scratch[64];
+    std::memcpy(blocks, data, std::min(size, sizeof blocks));
+    constexpr int stride = 24;
+    compare("paired transform", 16, [&](unsigned char *o) {
+        for (int b = 0; b < 2; ++b) {
+            std::memcpy(scratch, blocks[b], sizeof scratch);
+            stb_idct(o + 8 * b, stride, scratch);
+        }
+    }, [&](unsigned char *o) { idct_pair_avx2(o, stride, blocks[0], o + 8, stride, blocks[1]); });
+    use_decode_path(size / 3 % 2 ? jpeg_path::sse2 : jpeg_path::avx2);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -81,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Time goes with pixels: a few header bytes can claim gigapixels.
     const extent claim = claimed_extent(file);
     if (claim.width * claim.height > (std::int64_t{1} << 22)) return 0;
+    expect_kernels_as_stb(data, size);
 
     // The three ways of decoding refinement scans, each whole for a third
     // of the inputs (by the input's length) and sampled for another third.

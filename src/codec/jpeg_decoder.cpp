@@ -27,7 +27,8 @@
 #include "codec/jpeg_progressive.hpp"
 #include "codec/jpeg_stream.hpp"
 #include "codec/jpeg_zigzag.hpp"
-#include "codec/stb.hpp"
+#include "codec/x86/jpeg_block_transforms.hpp"
+#include "codec/x86/jpeg_decode_kernels.hpp"
 
 namespace tavrel::internal {
 namespace {
@@ -87,8 +88,8 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
 // refused (stb writes it to the last coefficient), a ZRL that ends at the
 // block's end taken, and any symbol of no magnitude but ZRL ending it.
 bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, unsigned char *out,
-                  int stride, bool transform) noexcept {
-    alignas(16) short coefficients[64];
+                  int stride, bool transform, block_transforms &transforms) noexcept {
+    short *coefficients = transforms.next();
     bits.fill();
     const int t = decode_symbol(bits, *c.dc);
     if (t < 0 || t > 15) return false;
@@ -143,7 +144,7 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
         return true;
     }
     coefficients[0] = dc_value;
-    stb_idct(out, stride, coefficients);
+    transforms.add(out, stride);
     return true;
 }
 
@@ -336,6 +337,7 @@ public:
         const bool stored = f_.progressive;
         bit_reader bits = bits_;
         int todo = todo_, restarts = restarts_;
+        block_transforms transforms;
         for (int mx = 0; mx < mcus_x_; ++mx) {
             if (f_.restart_interval && !stored) {
                 if (todo == 0) {
@@ -358,13 +360,14 @@ public:
                         if (stored) {
                             if (transform)
                                 transform_stored_block(f_.coefficients.block(i, mx * c.h + x, my * c.v + y),
-                                                       quant, block, c.width);
-                        } else if (!decode_block(bits, c, quant, block, c.width, transform)) {
+                                                       quant, block, c.width, transforms);
+                        } else if (!decode_block(bits, c, quant, block, c.width, transform, transforms)) {
                             return false;
                         }
                     }
             }
         }
+        transforms.flush();
         if (!stored && bits.overran()) return false;
         const bool last = my == mcus_y_ - 1;
         if (last && !stored && !bits.take_marker(0xD9)) return false;
@@ -417,8 +420,8 @@ public:
             cb = comps[1].row(y);
             cr = comps[2].row(y);
         } else if (comps[0].v == 1) {
-            stb_upsample_h2(cb_line_, comps[1].row(y), half);
-            stb_upsample_h2(cr_line_, comps[2].row(y), half);
+            decode_upsample_h2(cb_line_, comps[1].row(y), half);
+            decode_upsample_h2(cr_line_, comps[2].row(y), half);
             cb = cb_line_;
             cr = cr_line_;
         } else {
@@ -428,12 +431,12 @@ public:
             const int near = y >> 1;
             int far = y & 1 ? near + 1 : near - 1;
             far = far < 0 ? 0 : far >= comps[1].height ? comps[1].height - 1 : far;
-            stb_upsample_hv2(cb_line_, comps[1].row(near), comps[1].row(far), half);
-            stb_upsample_hv2(cr_line_, comps[2].row(near), comps[2].row(far), half);
+            decode_upsample_hv2(cb_line_, comps[1].row(near), comps[1].row(far), half);
+            decode_upsample_hv2(cr_line_, comps[2].row(near), comps[2].row(far), half);
             cb = cb_line_;
             cr = cr_line_;
         }
-        stb_ycbcr_to_rgba(out, luma, cb, cr, f_.width);
+        decode_ycbcr_to_rgba(out, luma, cb, cr, f_.width);
     }
 
 private:

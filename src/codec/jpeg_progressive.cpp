@@ -23,7 +23,6 @@
 #include <type_traits>
 
 #include "codec/jpeg_zigzag.hpp"
-#include "codec/stb.hpp"
 #include "image.hpp"
 
 namespace tavrel::internal {
@@ -415,8 +414,8 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
 }
 
 void transform_stored_block(const short *coefficients, const std::uint16_t *quant, unsigned char *out,
-                            int stride) noexcept {
-    alignas(16) short dequantised[64];
+                            int stride, block_transforms &transforms) noexcept {
+    short *dequantised = transforms.next();
     // The low 16 bits of each product are stb's 16-bit product.
     __m128i ac = _mm_setzero_si128();
     for (int i = 0; i < 64; i += 8) {
@@ -430,7 +429,7 @@ void transform_stored_block(const short *coefficients, const std::uint16_t *quan
         transform_lone_dc(dequantised[0], out, stride);
         return;
     }
-    stb_idct(out, stride, dequantised);
+    transforms.add(out, stride);
 }
 
 }  // namespace tavrel::internal

@@ -7,6 +7,7 @@
 
 #include "codec/jpeg_decoder.hpp"
 #include "codec/jpeg_stream.hpp"
+#include "codec/x86/jpeg_block_transforms.hpp"
 
 namespace tavrel::internal {
 
@@ -26,8 +27,9 @@ const unsigned char *decode_progressive_scan(jpeg::frame &f, const unsigned char
 
 // As stb does once the last scan is read: each of the 64 stored
 // coefficients times its quantiser (natural order), cut to 16 bits, then
-// stb's inverse DCT into the 8 x 8 pixels at `out` of `stride`.
+// stb's inverse DCT into the 8 x 8 pixels at `out` of `stride`, through
+// `transforms` (so done by its flush() at the latest).
 void transform_stored_block(const short *coefficients, const std::uint16_t *quant, unsigned char *out,
-                            int stride) noexcept;
+                            int stride, block_transforms &transforms) noexcept;
 
 }  // namespace tavrel::internal
