@@ -62,6 +62,7 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
     std::memcpy(t.values, symbols, static_cast<std::size_t>(n));
     std::memset(t.lookup, 0, sizeof t.lookup);
     std::memset(t.coefficient, 0, sizeof t.coefficient);
+    std::memset(t.walk, 0, sizeof t.walk);
     for (int i = 0; i < n; ++i) {
         const int len = length[i];
         if (len > lookup_bits) continue;
@@ -71,6 +72,8 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
             t.lookup[prefix] = static_cast<std::uint16_t>(len << 8 | t.values[i]);
             if (!ac) continue;
             const int rs = t.values[i], magnitude = rs & 15, run = rs >> 4;
+            const int step = magnitude ? run + 1 : rs == 0xF0 ? 16 : walk_end;
+            t.walk[prefix] = static_cast<std::uint16_t>(step << 8 | (len + magnitude));
             if (magnitude == 0 || len + magnitude > lookup_bits) continue;
             int v = (prefix >> (lookup_bits - len - magnitude)) & ((1 << magnitude) - 1);
             if (v < (1 << (magnitude - 1))) v -= (1 << magnitude) - 1;
@@ -145,6 +148,45 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
     coefficients[0] = dc_value;
     stb_idct(out, stride, coefficients);
     return true;
+}
+
+// Reads one block as decode_block does, keeping only what decides whether
+// it decodes: the codes, the runs and how the block ends, and the DC sum
+// with its checks. An AC coefficient's value decides nothing, so its
+// magnitude bits are skipped with its code. A step of `k` to 64 ends the
+// block at its last coefficient; past it, it is a run past the block
+// (up to 63 + 16) or an end of block (walk_end and more).
+bool walk_block(bit_reader &bits, const component &c, std::int64_t &prediction, std::uint16_t dc_quant) noexcept {
+    bits.fill();
+    const int t = decode_symbol(bits, *c.dc);
+    if (t < 0 || t > 15) return false;
+    const int diff = t ? bits.extend(t) : 0;
+    const std::int64_t dc = prediction + diff;
+    prediction = dc;
+    const std::int64_t scaled = dc * dc_quant;
+    if (dc < INT_MIN || dc > INT_MAX || scaled < INT_MIN || scaled > INT_MAX) return false;
+
+    const std::uint16_t *walk = c.ac->walk;
+    int k = 1;
+    for (;;) {
+        bits.fill();
+        const unsigned entry = walk[bits.peek() >> (64 - lookup_bits)];
+        if (entry) {
+            bits.skip(static_cast<int>(entry & 0xFF));
+            k += static_cast<int>(entry >> 8);
+        } else {
+            const int rs = decode_symbol(bits, *c.ac);
+            if (rs < 0) return false;
+            const int magnitude = rs & 15;
+            if (magnitude) {
+                bits.skip(magnitude);
+                k += (rs >> 4) + 1;
+            } else {
+                k += rs == 0xF0 ? 16 : walk_end;
+            }
+        }
+        if (k >= 64) return k == 64 || k >= walk_end;
+    }
 }
 
 std::uint32_t be16(const unsigned char *d) noexcept { return std::uint32_t{d[0]} << 8 | d[1]; }
@@ -514,6 +556,45 @@ private:
     int ready_ = 0;
 };
 
+// Whether the scan decoder would decode the frame's entropy-coded `data`
+// up to `end`: its sizing, then every check that its steps make, in their
+// order, over the blocks as walk_block reads them.
+bool walk_scan(const frame &f, const unsigned char *data, const unsigned char *end) noexcept {
+    const component *comps = f.comps;
+    const int mcu_w = 8 * comps[0].h, mcu_h = 8 * comps[0].v;
+    const int mcus_x = (f.width + mcu_w - 1) / mcu_w, mcus_y = (f.height + mcu_h - 1) / mcu_h;
+    for (int i = 0; i < f.count; ++i) {
+        const std::int64_t width = std::int64_t{mcus_x} * comps[i].h * 8;
+        if (width * (std::int64_t{mcus_y} * comps[i].v * 8) + 15 > INT_MAX) return false;
+    }
+    // A progressive frame's scans were all read with its headers.
+    if (f.progressive) return true;
+
+    bit_reader bits(data, end);
+    std::int64_t prediction[3] = {};
+    int todo = f.restart_interval, restarts = 0;
+    for (int my = 0; my < mcus_y; ++my) {
+        for (int mx = 0; mx < mcus_x; ++mx) {
+            if (f.restart_interval) {
+                if (todo == 0) {
+                    if (!bits.take_marker(static_cast<unsigned char>(0xD0 + (restarts++ & 7)))) return false;
+                    for (std::int64_t &p : prediction) p = 0;
+                    todo = f.restart_interval;
+                }
+                --todo;
+            }
+            for (int i = 0; i < f.count; ++i) {
+                const component &c = comps[i];
+                const std::uint16_t dc_quant = f.quant[c.tq][0];
+                for (int n = c.h * c.v; n > 0; --n)
+                    if (!walk_block(bits, c, prediction[i], dc_quant)) return false;
+            }
+        }
+        if (bits.overran()) return false;
+    }
+    return bits.take_marker(0xD9);
+}
+
 // Reads the headers up to the scan; on success `at` is the first byte of
 // entropy-coded data. A progressive frame's scans are all decoded on the
 // way, up to the end of the picture, where `at` is then.
@@ -631,6 +712,11 @@ bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::siz
     image.height = f.height;
     image.pixels = std::move(own);
     return true;
+}
+
+bool jpeg_decodes(const jpeg_headers &headers, const unsigned char *data, std::size_t size) noexcept {
+    if (!headers.covered()) return false;
+    return walk_scan(*headers.frame_, data + headers.scan_, data + size);
 }
 
 // The row decoder's frame, taken from the headers, and the stepping over
