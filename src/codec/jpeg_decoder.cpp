@@ -34,6 +34,42 @@ namespace {
 
 using namespace jpeg;
 
+// The proof walk's lookup of an AC table of `n` codes, of `length` and
+// `code_of` each.
+void build_walk(huffman_table &t, const unsigned char *length, const std::uint16_t *code_of, int n) noexcept {
+    // For each prefix, the symbol its first code gives: bits << 8 | symbol.
+    std::uint16_t first[walk_size] = {};
+    for (int i = 0; i < n; ++i) {
+        const int len = length[i];
+        if (len > walk_bits) continue;
+        const int from = code_of[i] << (walk_bits - len), span = 1 << (walk_bits - len);
+        for (int j = 0; j < span; ++j) first[from + j] = static_cast<std::uint16_t>(len << 8 | t.values[i]);
+    }
+    // A symbol's bits with its magnitude's, and its step.
+    const auto bits_of = [](unsigned entry) { return static_cast<int>(entry >> 8) + static_cast<int>(entry & 15); };
+    const auto step_of = [](unsigned entry) {
+        const unsigned rs = entry & 0xFF;
+        return rs & 15 ? static_cast<int>(rs >> 4) + 1 : rs == 0xF0 ? 16 : walk_end;
+    };
+    for (int prefix = 0; prefix < walk_size; ++prefix) {
+        const unsigned one = first[prefix];
+        if (!one) {
+            t.walk[prefix] = 0;
+            continue;
+        }
+        const int bits = bits_of(one), step = step_of(one);
+        int both = bits, second = 0;
+        if (step != walk_end && bits < walk_bits) {
+            const unsigned two = first[(prefix << bits) & (walk_size - 1)];
+            if (two && bits + bits_of(two) <= walk_bits) {
+                both = bits + bits_of(two);
+                second = step_of(two);
+            }
+        }
+        t.walk[prefix] = static_cast<std::uint32_t>(bits | both << 8 | step << 16) | static_cast<std::uint32_t>(second) << 24;
+    }
+}
+
 // Reads a table segment's table: `counts` then the symbols. False for a
 // table stb refuses, and for one of 256 codes, which stb's own lookup
 // decodes unlike a plain canonical decode.
@@ -62,7 +98,6 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
     std::memcpy(t.values, symbols, static_cast<std::size_t>(n));
     std::memset(t.lookup, 0, sizeof t.lookup);
     std::memset(t.coefficient, 0, sizeof t.coefficient);
-    std::memset(t.walk, 0, sizeof t.walk);
     for (int i = 0; i < n; ++i) {
         const int len = length[i];
         if (len > lookup_bits) continue;
@@ -72,14 +107,13 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
             t.lookup[prefix] = static_cast<std::uint16_t>(len << 8 | t.values[i]);
             if (!ac) continue;
             const int rs = t.values[i], magnitude = rs & 15, run = rs >> 4;
-            const int step = magnitude ? run + 1 : rs == 0xF0 ? 16 : walk_end;
-            t.walk[prefix] = static_cast<std::uint16_t>(step << 8 | (len + magnitude));
             if (magnitude == 0 || len + magnitude > lookup_bits) continue;
             int v = (prefix >> (lookup_bits - len - magnitude)) & ((1 << magnitude) - 1);
             if (v < (1 << (magnitude - 1))) v -= (1 << magnitude) - 1;
             t.coefficient[prefix] = v * 65536 + run * 256 + len + magnitude;
         }
     }
+    if (ac) build_walk(t, length, code_of, n);
     t.defined = true;
     return true;
 }
@@ -166,14 +200,17 @@ bool walk_block(bit_reader &bits, const component &c, std::int64_t &prediction, 
     const std::int64_t scaled = dc * dc_quant;
     if (dc < INT_MIN || dc > INT_MAX || scaled < INT_MIN || scaled > INT_MAX) return false;
 
-    const std::uint16_t *walk = c.ac->walk;
+    const std::uint32_t *walk = c.ac->walk;
     int k = 1;
     for (;;) {
         bits.fill();
-        const unsigned entry = walk[bits.peek() >> (64 - lookup_bits)];
+        const std::uint32_t entry = walk[bits.peek() >> (64 - walk_bits)];
         if (entry) {
-            bits.skip(static_cast<int>(entry & 0xFF));
-            k += static_cast<int>(entry >> 8);
+            // The second symbol only where the first leaves the block open.
+            const int after_first = k + static_cast<int>((entry >> 16) & 0xFF);
+            const bool ended = after_first >= 64;
+            bits.skip(static_cast<int>(ended ? entry & 0xFF : (entry >> 8) & 0xFF));
+            k = ended ? after_first : after_first + static_cast<int>(entry >> 24);
         } else {
             const int rs = decode_symbol(bits, *c.ac);
             if (rs < 0) return false;

@@ -15,7 +15,10 @@ namespace tavrel::internal::jpeg {
 
 inline constexpr int lookup_bits = 10;
 inline constexpr int lookup_size = 1 << lookup_bits;
-// A walk entry's step for a symbol that ends the block: past any block.
+// The proof walk's lookups, wider: two short codes often fit.
+inline constexpr int walk_bits = 11;
+inline constexpr int walk_size = 1 << walk_bits;
+// A walk step for a symbol that ends the block: past any block.
 inline constexpr int walk_end = 128;
 
 // A Huffman table as stb builds it (canonical codes, stb's check against
@@ -29,12 +32,15 @@ struct huffman_table {
     // magnitude bits within 10 bits): value * 65536 + run * 256 + bits
     // used; else 0.
     std::int32_t coefficient[lookup_size];
-    // For AC tables, what the proof walk needs of each prefix that starts
-    // with a code of up to 10 bits: the bits of the code and its magnitude,
-    // | the coefficients it moves past << 8 (a run and its coefficient, or
-    // 16 for ZRL), or walk_end << 8 for a symbol that ends the block; 0
-    // for longer codes and for no code.
-    std::uint16_t walk[lookup_size];
+    // For AC tables, what the proof walk needs of the one or two symbols
+    // that each walk_bits prefix starts with, the second only where it and
+    // its magnitude lie within the prefix too: the bits of the first code
+    // and its magnitude | the bits of both << 8 | the first's step << 16 |
+    // the second's step << 24 (0 for none). A step is the coefficients a
+    // symbol moves past (a run and its coefficient, or 16 for ZRL), or
+    // walk_end for a symbol that ends the block, which has no second. 0
+    // for a prefix that starts with a longer code or none.
+    std::uint32_t walk[walk_size];
     // As stb: the first code past those of each length, shifted to 16 bits,
     // and what turns a code of that length into a symbol's index.
     std::uint32_t maxcode[18];
