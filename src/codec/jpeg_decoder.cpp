@@ -98,6 +98,7 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
     std::memcpy(t.values, symbols, static_cast<std::size_t>(n));
     std::memset(t.lookup, 0, sizeof t.lookup);
     std::memset(t.coefficient, 0, sizeof t.coefficient);
+    std::memset(t.baseline, 0, sizeof t.baseline);
     for (int i = 0; i < n; ++i) {
         const int len = length[i];
         if (len > lookup_bits) continue;
@@ -107,10 +108,11 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
             t.lookup[prefix] = static_cast<std::uint16_t>(len << 8 | t.values[i]);
             if (!ac) continue;
             const int rs = t.values[i], magnitude = rs & 15, run = rs >> 4;
+            if (magnitude == 0 && rs != 0xF0) t.baseline[prefix] = walk_end * 256 + len;
             if (magnitude == 0 || len + magnitude > lookup_bits) continue;
             int v = (prefix >> (lookup_bits - len - magnitude)) & ((1 << magnitude) - 1);
             if (v < (1 << (magnitude - 1))) v -= (1 << magnitude) - 1;
-            t.coefficient[prefix] = v * 65536 + run * 256 + len + magnitude;
+            t.coefficient[prefix] = t.baseline[prefix] = v * 65536 + run * 256 + len + magnitude;
         }
     }
     if (ac) build_walk(t, length, code_of, n);
@@ -140,13 +142,16 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
     int k = 1;
     while (k < 64) {
         bits.fill();
-        const std::int32_t whole = c.ac->coefficient[bits.peek() >> (64 - lookup_bits)];
+        const std::int32_t whole = c.ac->baseline[bits.peek() >> (64 - lookup_bits)];
         int zig;
         int value;
         if (whole) {
             k += (whole >> 8) & 0xFF;
             bits.skip(whole & 0xFF);
-            if (k > 63) return false;
+            if (k > 63) {
+                if (k >= walk_end) break;
+                return false;
+            }
             zig = jpeg_natural_order[k++];
             value = (whole >> 16) * quant[zig];
         } else {

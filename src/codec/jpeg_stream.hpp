@@ -32,6 +32,10 @@ struct huffman_table {
     // magnitude bits within 10 bits): value * 65536 + run * 256 + bits
     // used; else 0.
     std::int32_t coefficient[lookup_size];
+    // The same for the baseline decode, and each prefix that starts with
+    // an end of block (a symbol of no magnitude but ZRL), whose run is
+    // walk_end.
+    std::int32_t baseline[lookup_size];
     // For AC tables, what the proof walk needs of the one or two symbols
     // that each walk_bits prefix starts with, the second only where it and
     // its magnitude lie within the prefix too: the bits of the first code
