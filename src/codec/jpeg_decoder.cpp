@@ -138,11 +138,17 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
     if (dc < INT_MIN || dc > INT_MAX || scaled < INT_MIN || scaled > INT_MAX) return false;
     const auto dc_value = static_cast<short>(static_cast<int>(scaled));
 
+    // Eight aligned stores: the compiler's memset of 128 bytes is a
+    // string instruction, several times slower. Cheaper up front than a
+    // test at each coefficient.
+    for (int i = 0; i < 64; i += 8)
+        _mm_store_si128(reinterpret_cast<__m128i *>(coefficients + i), _mm_setzero_si128());
     bool only_dc = true;
+    const std::int32_t *baseline = c.ac->baseline;
     int k = 1;
     while (k < 64) {
         bits.fill();
-        const std::int32_t whole = c.ac->baseline[bits.peek() >> (64 - lookup_bits)];
+        const std::int32_t whole = baseline[bits.peek() >> (64 - lookup_bits)];
         int zig;
         int value;
         if (whole) {
@@ -169,13 +175,7 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
             zig = jpeg_natural_order[k++];
             value = bits.extend(magnitude) * quant[zig];
         }
-        if (only_dc) {
-            // Eight aligned stores: the compiler's memset of 128 bytes
-            // is a string instruction, several times slower.
-            for (int i = 0; i < 64; i += 8)
-                _mm_store_si128(reinterpret_cast<__m128i *>(coefficients + i), _mm_setzero_si128());
-            only_dc = false;
-        }
+        only_dc = false;
         coefficients[zig] = static_cast<short>(value);
     }
 
