@@ -49,7 +49,7 @@ void build_walk(huffman_table &t, const unsigned char *length, const std::uint16
     const auto bits_of = [](unsigned entry) { return static_cast<int>(entry >> 8) + static_cast<int>(entry & 15); };
     const auto step_of = [](unsigned entry) {
         const unsigned rs = entry & 0xFF;
-        return rs & 15 ? static_cast<int>(rs >> 4) + 1 : rs == 0xF0 ? 16 : walk_end;
+        return rs & 15 ? static_cast<int>(rs >> 4) + 1 : rs == 0xF0 ? 16 : past_block;
     };
     for (int prefix = 0; prefix < walk_size; ++prefix) {
         const unsigned one = first[prefix];
@@ -59,7 +59,7 @@ void build_walk(huffman_table &t, const unsigned char *length, const std::uint16
         }
         const int bits = bits_of(one), step = step_of(one);
         int both = bits, second = 0;
-        if (step != walk_end && bits < walk_bits) {
+        if (step != past_block && bits < walk_bits) {
             const unsigned two = first[(prefix << bits) & (walk_size - 1)];
             if (two && bits + bits_of(two) <= walk_bits) {
                 both = bits + bits_of(two);
@@ -108,7 +108,7 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
             t.lookup[prefix] = static_cast<std::uint16_t>(len << 8 | t.values[i]);
             if (!ac) continue;
             const int rs = t.values[i], magnitude = rs & 15, run = rs >> 4;
-            if (magnitude == 0 && rs != 0xF0) t.baseline[prefix] = walk_end * 256 + len;
+            if (magnitude == 0 && rs != 0xF0) t.baseline[prefix] = past_block * 256 + len;
             if (magnitude == 0 || len + magnitude > lookup_bits) continue;
             int v = (prefix >> (lookup_bits - len - magnitude)) & ((1 << magnitude) - 1);
             if (v < (1 << (magnitude - 1))) v -= (1 << magnitude) - 1;
@@ -155,7 +155,7 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
             k += (whole >> 8) & 0xFF;
             bits.skip(whole & 0xFF);
             if (k > 63) {
-                if (k >= walk_end) break;
+                if (k >= past_block) break;
                 return false;
             }
             zig = jpeg_natural_order[k++];
@@ -194,8 +194,8 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
 // with its checks. An AC coefficient's value decides nothing, so its
 // magnitude bits are skipped with its code. A step of `k` to 64 ends the
 // block at its last coefficient; past it, it is a run past the block
-// (up to 63 + 16) or an end of block (walk_end and more).
-bool walk_block(bit_reader &bits, const component &c, std::int64_t &prediction, std::uint16_t dc_quant) noexcept {
+// (up to 63 + 16) or an end of block (past_block and more).
+bool prove_block(bit_reader &bits, const component &c, std::int64_t &prediction, std::uint16_t dc_quant) noexcept {
     bits.fill();
     const int t = decode_symbol(bits, *c.dc);
     if (t < 0 || t > 15) return false;
@@ -224,10 +224,10 @@ bool walk_block(bit_reader &bits, const component &c, std::int64_t &prediction, 
                 bits.skip(magnitude);
                 k += (rs >> 4) + 1;
             } else {
-                k += rs == 0xF0 ? 16 : walk_end;
+                k += rs == 0xF0 ? 16 : past_block;
             }
         }
-        if (k >= 64) return k == 64 || k >= walk_end;
+        if (k >= 64) return k == 64 || k >= past_block;
     }
 }
 
@@ -600,8 +600,8 @@ private:
 
 // Whether the scan decoder would decode the frame's entropy-coded `data`
 // up to `end`: its sizing, then every check that its steps make, in their
-// order, over the blocks as walk_block reads them.
-bool walk_scan(const frame &f, const unsigned char *data, const unsigned char *end) noexcept {
+// order, over the blocks as prove_block reads them.
+bool prove_scan(const frame &f, const unsigned char *data, const unsigned char *end) noexcept {
     const component *comps = f.comps;
     const int mcu_w = 8 * comps[0].h, mcu_h = 8 * comps[0].v;
     const int mcus_x = (f.width + mcu_w - 1) / mcu_w, mcus_y = (f.height + mcu_h - 1) / mcu_h;
@@ -629,7 +629,7 @@ bool walk_scan(const frame &f, const unsigned char *data, const unsigned char *e
                 const component &c = comps[i];
                 const std::uint16_t dc_quant = f.quant[c.tq][0];
                 for (int n = c.h * c.v; n > 0; --n)
-                    if (!walk_block(bits, c, prediction[i], dc_quant)) return false;
+                    if (!prove_block(bits, c, prediction[i], dc_quant)) return false;
             }
         }
         if (bits.overran()) return false;
@@ -758,7 +758,7 @@ bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::siz
 
 bool jpeg_decodes(const jpeg_headers &headers, const unsigned char *data, std::size_t size) noexcept {
     if (!headers.covered()) return false;
-    return walk_scan(*headers.frame_, data + headers.scan_, data + size);
+    return prove_scan(*headers.frame_, data + headers.scan_, data + size);
 }
 
 // The row decoder's frame, taken from the headers, and the stepping over

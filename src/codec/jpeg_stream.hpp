@@ -18,8 +18,10 @@ inline constexpr int lookup_size = 1 << lookup_bits;
 // The proof walk's lookups, wider: two short codes often fit.
 inline constexpr int walk_bits = 11;
 inline constexpr int walk_size = 1 << walk_bits;
-// A walk step for a symbol that ends the block: past any block.
-inline constexpr int walk_end = 128;
+// The step, or run, of a symbol that ends a block, in the proof walk's
+// and the baseline decode's lookups: past any block's end, so that one
+// test finds both a run past the block and an end.
+inline constexpr int past_block = 128;
 
 // A Huffman table as stb builds it (canonical codes, stb's check against
 // oversubscribed lengths), with wider lookups.
@@ -34,7 +36,7 @@ struct huffman_table {
     std::int32_t coefficient[lookup_size];
     // The same for the baseline decode, and each prefix that starts with
     // an end of block (a symbol of no magnitude but ZRL), whose run is
-    // walk_end.
+    // past_block.
     std::int32_t baseline[lookup_size];
     // For AC tables, what the proof walk needs of the one or two symbols
     // that each walk_bits prefix starts with, the second only where it and
@@ -42,7 +44,7 @@ struct huffman_table {
     // and its magnitude | the bits of both << 8 | the first's step << 16 |
     // the second's step << 24 (0 for none). A step is the coefficients a
     // symbol moves past (a run and its coefficient, or 16 for ZRL), or
-    // walk_end for a symbol that ends the block, which has no second. 0
+    // past_block for a symbol that ends the block, which has no second. 0
     // for a prefix that starts with a longer code or none.
     std::uint32_t walk[walk_size];
     // As stb: the first code past those of each length, shifted to 16 bits,
