@@ -36,7 +36,7 @@ using namespace jpeg;
 
 // The proof walk's lookup of an AC table of `n` codes, of `length` and
 // `code_of` each.
-void build_walk(huffman_table &t, const unsigned char *length, const std::uint16_t *code_of, int n) noexcept {
+void build_walk(ac_huffman_table &t, const unsigned char *length, const std::uint16_t *code_of, int n) noexcept {
     // For each prefix, the symbol its first code gives: bits << 8 | symbol.
     std::uint16_t first[walk_size] = {};
     for (int i = 0; i < n; ++i) {
@@ -72,8 +72,10 @@ void build_walk(huffman_table &t, const unsigned char *length, const std::uint16
 
 // Reads a table segment's table: `counts` then the symbols. False for a
 // table stb refuses, and for one of 256 codes, which stb's own lookup
-// decodes unlike a plain canonical decode.
-bool build_table(huffman_table &t, const unsigned char *counts, const unsigned char *symbols, bool ac) noexcept {
+// decodes unlike a plain canonical decode. `ac`, for an AC table, is `t`
+// with the lookups of whole coefficients to build too.
+bool build_table(huffman_table &t, const unsigned char *counts, const unsigned char *symbols,
+                 ac_huffman_table *ac) noexcept {
     unsigned char length[257];
     std::uint16_t code_of[256];
     int n = 0;
@@ -97,8 +99,10 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
     t.maxcode[17] = 0xFFFFFFFFu;
     std::memcpy(t.values, symbols, static_cast<std::size_t>(n));
     std::memset(t.lookup, 0, sizeof t.lookup);
-    std::memset(t.coefficient, 0, sizeof t.coefficient);
-    std::memset(t.baseline, 0, sizeof t.baseline);
+    if (ac) {
+        std::memset(ac->coefficient, 0, sizeof ac->coefficient);
+        std::memset(ac->baseline, 0, sizeof ac->baseline);
+    }
     for (int i = 0; i < n; ++i) {
         const int len = length[i];
         if (len > lookup_bits) continue;
@@ -108,14 +112,14 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
             t.lookup[prefix] = static_cast<std::uint16_t>(len << 8 | t.values[i]);
             if (!ac) continue;
             const int rs = t.values[i], magnitude = rs & 15, run = rs >> 4;
-            if (magnitude == 0 && rs != 0xF0) t.baseline[prefix] = past_block * 256 + len;
+            if (magnitude == 0 && rs != 0xF0) ac->baseline[prefix] = past_block * 256 + len;
             if (magnitude == 0 || len + magnitude > lookup_bits) continue;
             int v = (prefix >> (lookup_bits - len - magnitude)) & ((1 << magnitude) - 1);
             if (v < (1 << (magnitude - 1))) v -= (1 << magnitude) - 1;
-            t.coefficient[prefix] = t.baseline[prefix] = v * 65536 + run * 256 + len + magnitude;
+            ac->coefficient[prefix] = ac->baseline[prefix] = v * 65536 + run * 256 + len + magnitude;
         }
     }
-    if (ac) build_walk(t, length, code_of, n);
+    if (ac) build_walk(*ac, length, code_of, n);
     t.defined = true;
     return true;
 }
@@ -258,8 +262,9 @@ bool read_segment(frame &f, unsigned char marker, const unsigned char *p, std::u
             std::uint32_t n = 0;
             for (int i = 1; i <= 16; ++i) n += p[i];
             if (length < 17 + n) return false;
-            huffman_table &t = table_class ? f.ac[id] : f.dc[id];
-            if (!build_table(t, p + 1, p + 17, table_class == 1)) return false;
+            const bool built = table_class ? build_table(f.ac[id], p + 1, p + 17, &f.ac[id])
+                                           : build_table(f.dc[id], p + 1, p + 17, nullptr);
+            if (!built) return false;
             p += 17 + n;
             length -= 17 + n;
         }
