@@ -1,4 +1,4 @@
-// The library's own JPEG decoder on one file, three ways, in megapixels a
+// The library's own JPEG decoder on one file, five ways, in megapixels a
 // second:
 //   row_decode whole FILE [ROUNDS]  the whole picture into a block of its
 //                                   own each round (fresh memory, as the
@@ -8,6 +8,11 @@
 //   row_decode rows FILE [ROUNDS]   the rows pulled 16 at a time into one
 //                                   band reused every round (as the
 //                                   streamed course pulls them)
+//   row_decode nothing FILE [ROUNDS] a decode by a plan that samples
+//                                   nothing: every block entropy-decoded,
+//                                   none transformed
+//   row_decode walk FILE [ROUNDS]   the proof walk, which only reads the
+//                                   codes (the proof that streaming makes)
 // with TAVREL_BENCH_DECODE_PATH=sse2 on stb's SSE2 pixel kernels, not the
 // widest the CPU has.
 // Run paired (farm-bench --vs) so that the machine's load moves both alike.
@@ -39,7 +44,7 @@ std::vector<unsigned char> read_file(const char *path) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: row_decode whole|slot|rows FILE [ROUNDS]\n");
+        std::fprintf(stderr, "usage: row_decode whole|slot|rows|nothing|walk FILE [ROUNDS]\n");
         return 2;
     }
     const char *path = std::getenv("TAVREL_BENCH_DECODE_PATH");
@@ -63,7 +68,15 @@ int main(int argc, char **argv) {
     for (int r = 0; r < rounds; ++r) {
         jpeg_headers headers(file.data(), file.size());
         bool ok;
-        if (std::strcmp(mode, "rows") == 0) {
+        if (std::strcmp(mode, "walk") == 0) {
+            ok = jpeg_decodes(headers, file.data(), file.size());
+            sum += ok;
+        } else if (std::strcmp(mode, "nothing") == 0) {
+            const sample_plan nothing{nullptr, 0, nullptr, 0, nullptr, 0};
+            rgba_image sized;
+            ok = jpeg_decode_rgba(headers, file.data(), file.size(), nullptr, &nothing, sized);
+            sum += ok;
+        } else if (std::strcmp(mode, "rows") == 0) {
             jpeg_row_decoder rows;
             ok = rows.begin(headers, file.data(), file.size());
             for (int y = 0; ok && y < height; y += 16)

@@ -4,7 +4,8 @@
 // side the last byte picks samples it) must give stb's pixel at every
 // sample. Files it leaves go to stb in the library, which the operations'
 // targets explore. The row decoder, pulled in counts the input picks, must
-// fail exactly when the whole decode does, and else give its rows. The
+// fail exactly when the whole decode does, and else give its rows; the
+// proof walk must answer whether the whole decode succeeds. The
 // decoder's AVX2 pixel kernels must give stb's SSE2 kernels' bytes on any
 // rows, and the decodes run on one path or the other, by the input.
 #include <algorithm>
@@ -137,7 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     rgba_image own;
     stb_scrub_stack();
     jpeg_headers headers(data, size, whole);
+    const bool proved = jpeg_decodes(headers, data, size);
     const bool taken = jpeg_decode_rgba(headers, data, size, nullptr, nullptr, own);
+    if (proved != taken)
+        broken(proved ? "the proof walk proved a file the decode refuses" : "the proof walk refused a file the decode takes");
     expect_rows_as_whole(data, size, taken ? &own : nullptr);
     if (!taken) return 0;
     rgba_image reference;

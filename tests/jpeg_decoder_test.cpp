@@ -67,6 +67,12 @@ decoded own_decoder(const bytes &file, jpeg_refinement_path path = widest_refine
     return d;
 }
 
+// The proof walk's answer: whether the file would decode.
+bool own_walk(const bytes &file) {
+    const jpeg_headers headers(file.data(), file.size());
+    return jpeg_decodes(headers, file.data(), file.size());
+}
+
 // The first differing pixel, for a message worth reading.
 std::string first_difference(const decoded &have, const decoded &want) {
     if (have.width != want.width || have.height != want.height)
@@ -135,6 +141,7 @@ void expect_rows_as_whole(const bytes &file, const pull_pattern &pattern) {
     if (jpeg_tables_refusal(file.data(), file.size())) return;
     const decoded whole = own_decoder(file), rows = own_rows(file, pattern);
     ASSERT_EQ(rows.ok, whole.ok) << pattern.name << (whole.ok ? ": the rows failed" : ": the whole decode failed");
+    EXPECT_EQ(own_walk(file), whole.ok) << "the proof walk's answer is not the whole decode's";
     if (whole.ok) {
         EXPECT_EQ(first_difference(rows, whole), "") << pattern.name;
     }
@@ -161,6 +168,7 @@ void expect_taken_and_exact(const bytes &file) {
         ASSERT_TRUE(have.ok) << "the own decoder left a covered file to stb";
         EXPECT_EQ(first_difference(have, want), "");
     }
+    EXPECT_TRUE(own_walk(file)) << "the proof walk refuses a covered file";
 }
 
 // Any file: what the loader makes of it is what stb makes of it.
@@ -370,7 +378,78 @@ TEST(JpegDecoder, LeavesEveryAnomalyToStb) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(own_decoder(c.file).ok) << "taken by the own decoder";
         EXPECT_FALSE(own_rows(c.file, pull_patterns[2]).ok) << "rows given by the row decoder";
+        EXPECT_FALSE(own_walk(c.file)) << "proved by the walk";
         expect_loaded_as_stb(c.file, dir);
+    }
+}
+
+// A grey file of a row of 8 x 8 blocks: each DC 0, then its `symbols`
+// from a table of 4-bit codes, each magnitude's bits all 1 (its largest
+// value). Where a block's AC symbols end decides whether it decodes, not
+// their values.
+bytes block_row(const std::vector<std::vector<std::uint8_t>> &blocks) {
+    const bytes ac_symbols = {0x00, 0xF0, 0x01, 0xF1, 0xE1, 0x10, 0x0A, 0x3F};
+    bytes ac = {0x10, 0, 0, 0, std::uint8_t(ac_symbols.size()), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ac.insert(ac.end(), ac_symbols.begin(), ac_symbols.end());
+    std::vector<bool> bits;
+    for (const auto &symbols : blocks) {
+        bits.push_back(false);  // DC: a difference of no bits
+        for (const std::uint8_t s : symbols) {
+            const auto code = std::size_t(std::find(ac_symbols.begin(), ac_symbols.end(), s) - ac_symbols.begin());
+            for (int b = 3; b >= 0; --b) bits.push_back((code >> b) & 1);
+            for (int m = s & 15; m > 0; --m) bits.push_back(true);
+        }
+    }
+    while (bits.size() % 8) bits.push_back(true);
+    bytes data;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+        std::uint8_t byte = 0;
+        for (std::size_t b = 0; b < 8; ++b) byte = std::uint8_t(byte << 1 | bits[i + b]);
+        data.push_back(byte);
+        if (byte == 0xFF) data.push_back(0x00);
+    }
+    const auto width = std::uint8_t(8 * blocks.size());
+    return concat({{0xFF, 0xD8}, jpeg_segment(0xDB, concat({{0x00}, bytes(64, 1)})),
+                   jpeg_segment(0xC0, {8, 0, 8, 0, width, 1, 1, 0x11, 0}),
+                   jpeg_segment(0xC4, {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00}),
+                   jpeg_segment(0xC4, ac), jpeg_segment(0xDA, {1, 1, 0x00, 0, 63, 0}), data, {0xFF, 0xD9}});
+}
+
+// How a block's coefficients may end, each as the decode and the proof
+// walk judge it: at its end, by EOB, by ZRL, and by runs just past it; and
+// a block that ends at its last coefficient before the next one's codes.
+TEST(JpegDecoder, EndsABlockWhereStbDoesAndRefusesRunsPastIt) {
+    const std::vector<std::uint8_t> fifteen(15, 0x01), sixteen(16, 0x01);
+    const auto plus = [](std::vector<std::uint8_t> a, std::initializer_list<std::uint8_t> b) {
+        a.insert(a.end(), b);
+        return a;
+    };
+    const struct {
+        const char *name;
+        std::vector<std::vector<std::uint8_t>> blocks;
+        bool decodes;
+    } cases[] = {
+        {"EOB at once", {{0x00}}, true},
+        {"63 coefficients, no EOB", {plus(fifteen, {0xF1, 0xF1, 0xF1})}, true},
+        {"a run to coefficient 63, then EOB", {plus(fifteen, {0xF1, 0xF1, 0xE1, 0x00})}, true},
+        {"ZRL that ends at the block's end", {plus(fifteen, {0xF0, 0xF0, 0xF0})}, true},
+        {"ZRL one past the end", {plus(sixteen, {0xF0, 0xF0, 0xF0})}, false},
+        {"a run to coefficient 64", {plus(sixteen, {0xF1, 0xF1, 0xF1})}, false},
+        {"a run past the end from the start", {{0xF1, 0xF1, 0xF1, 0xF1}}, false},
+        {"a symbol of no magnitude but ZRL ends it", {{0x01, 0x10}}, true},
+        {"magnitudes of 10 and 15 bits", {{0x0A, 0x3F, 0x00}}, true},
+        {"blocks that end at their last coefficient, by a run and by ZRL, then the next's codes",
+         {{0x01, 0xE1, 0xE1, 0xF1, 0xF1}, {0x01, 0x00}, {0x01, 0xE1, 0xE1, 0xF1, 0xF0}, {0x01, 0x00}}, true},
+        {"the next block past its end", {plus(fifteen, {0xF1, 0xF1, 0xF1}), {0xF1, 0xF1, 0xF1, 0xF1}}, false},
+    };
+    scratch_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = block_row(c.blocks);
+        EXPECT_EQ(own_decoder(file).ok, c.decodes);
+        EXPECT_EQ(own_walk(file), c.decodes);
+        if (c.decodes) expect_taken_and_exact(file);
+        expect_loaded_as_stb(file, dir);
     }
 }
 

@@ -35,10 +35,48 @@ namespace {
 
 using namespace jpeg;
 
+// The proof walk's lookup of an AC table of `n` codes, of `length` and
+// `code_of` each.
+void build_walk(ac_huffman_table &t, const unsigned char *length, const std::uint16_t *code_of, int n) noexcept {
+    // For each prefix, the symbol its first code gives: bits << 8 | symbol.
+    std::uint16_t first[walk_size] = {};
+    for (int i = 0; i < n; ++i) {
+        const int len = length[i];
+        if (len > walk_bits) continue;
+        const int from = code_of[i] << (walk_bits - len), span = 1 << (walk_bits - len);
+        for (int j = 0; j < span; ++j) first[from + j] = static_cast<std::uint16_t>(len << 8 | t.values[i]);
+    }
+    // A symbol's bits with its magnitude's, and its step.
+    const auto bits_of = [](unsigned entry) { return static_cast<int>(entry >> 8) + static_cast<int>(entry & 15); };
+    const auto step_of = [](unsigned entry) {
+        const unsigned rs = entry & 0xFF;
+        return rs & 15 ? static_cast<int>(rs >> 4) + 1 : rs == 0xF0 ? 16 : past_block;
+    };
+    for (int prefix = 0; prefix < walk_size; ++prefix) {
+        const unsigned one = first[prefix];
+        if (!one) {
+            t.walk[prefix] = 0;
+            continue;
+        }
+        const int bits = bits_of(one), step = step_of(one);
+        int both = bits, second = 0;
+        if (step != past_block && bits < walk_bits) {
+            const unsigned two = first[(prefix << bits) & (walk_size - 1)];
+            if (two && bits + bits_of(two) <= walk_bits) {
+                both = bits + bits_of(two);
+                second = step_of(two);
+            }
+        }
+        t.walk[prefix] = static_cast<std::uint32_t>(bits | both << 8 | step << 16) | static_cast<std::uint32_t>(second) << 24;
+    }
+}
+
 // Reads a table segment's table: `counts` then the symbols. False for a
 // table stb refuses, and for one of 256 codes, which stb's own lookup
-// decodes unlike a plain canonical decode.
-bool build_table(huffman_table &t, const unsigned char *counts, const unsigned char *symbols, bool ac) noexcept {
+// decodes unlike a plain canonical decode. `ac`, for an AC table, is `t`
+// with the lookups of whole coefficients to build too.
+bool build_table(huffman_table &t, const unsigned char *counts, const unsigned char *symbols,
+                 ac_huffman_table *ac) noexcept {
     unsigned char length[257];
     std::uint16_t code_of[256];
     int n = 0;
@@ -62,7 +100,10 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
     t.maxcode[17] = 0xFFFFFFFFu;
     std::memcpy(t.values, symbols, static_cast<std::size_t>(n));
     std::memset(t.lookup, 0, sizeof t.lookup);
-    std::memset(t.coefficient, 0, sizeof t.coefficient);
+    if (ac) {
+        std::memset(ac->coefficient, 0, sizeof ac->coefficient);
+        std::memset(ac->baseline, 0, sizeof ac->baseline);
+    }
     for (int i = 0; i < n; ++i) {
         const int len = length[i];
         if (len > lookup_bits) continue;
@@ -72,12 +113,14 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
             t.lookup[prefix] = static_cast<std::uint16_t>(len << 8 | t.values[i]);
             if (!ac) continue;
             const int rs = t.values[i], magnitude = rs & 15, run = rs >> 4;
+            if (magnitude == 0 && rs != 0xF0) ac->baseline[prefix] = past_block * 256 + len;
             if (magnitude == 0 || len + magnitude > lookup_bits) continue;
             int v = (prefix >> (lookup_bits - len - magnitude)) & ((1 << magnitude) - 1);
             if (v < (1 << (magnitude - 1))) v -= (1 << magnitude) - 1;
-            t.coefficient[prefix] = v * 65536 + run * 256 + len + magnitude;
+            ac->coefficient[prefix] = ac->baseline[prefix] = v * 65536 + run * 256 + len + magnitude;
         }
     }
+    if (ac) build_walk(*ac, length, code_of, n);
     t.defined = true;
     return true;
 }
@@ -100,17 +143,26 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
     if (dc < INT_MIN || dc > INT_MAX || scaled < INT_MIN || scaled > INT_MAX) return false;
     const auto dc_value = static_cast<short>(static_cast<int>(scaled));
 
+    // Eight aligned stores: the compiler's memset of 128 bytes is a
+    // string instruction, several times slower. Cheaper up front than a
+    // test at each coefficient.
+    for (int i = 0; i < 64; i += 8)
+        _mm_store_si128(reinterpret_cast<__m128i *>(coefficients + i), _mm_setzero_si128());
     bool only_dc = true;
+    const std::int32_t *baseline = c.ac->baseline;
     int k = 1;
     while (k < 64) {
         bits.fill();
-        const std::int32_t whole = c.ac->coefficient[bits.peek() >> (64 - lookup_bits)];
+        const std::int32_t whole = baseline[bits.peek() >> (64 - lookup_bits)];
         int zig;
         int value;
         if (whole) {
             k += (whole >> 8) & 0xFF;
             bits.skip(whole & 0xFF);
-            if (k > 63) return false;
+            if (k > 63) {
+                if (k >= past_block) break;
+                return false;
+            }
             zig = jpeg_natural_order[k++];
             value = (whole >> 16) * quant[zig];
         } else {
@@ -128,13 +180,7 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
             zig = jpeg_natural_order[k++];
             value = bits.extend(magnitude) * quant[zig];
         }
-        if (only_dc) {
-            // Eight aligned stores: the compiler's memset of 128 bytes
-            // is a string instruction, several times slower.
-            for (int i = 0; i < 64; i += 8)
-                _mm_store_si128(reinterpret_cast<__m128i *>(coefficients + i), _mm_setzero_si128());
-            only_dc = false;
-        }
+        only_dc = false;
         coefficients[zig] = static_cast<short>(value);
     }
 
@@ -146,6 +192,48 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
     coefficients[0] = dc_value;
     transforms.add(out, stride);
     return true;
+}
+
+// Reads one block as decode_block does, keeping only what decides whether
+// it decodes: the codes, the runs and how the block ends, and the DC sum
+// with its checks. An AC coefficient's value decides nothing, so its
+// magnitude bits are skipped with its code. A step of `k` to 64 ends the
+// block at its last coefficient; past it, it is a run past the block
+// (up to 63 + 16) or an end of block (past_block and more).
+bool prove_block(bit_reader &bits, const component &c, std::int64_t &prediction, std::uint16_t dc_quant) noexcept {
+    bits.fill();
+    const int t = decode_symbol(bits, *c.dc);
+    if (t < 0 || t > 15) return false;
+    const int diff = t ? bits.extend(t) : 0;
+    const std::int64_t dc = prediction + diff;
+    prediction = dc;
+    const std::int64_t scaled = dc * dc_quant;
+    if (dc < INT_MIN || dc > INT_MAX || scaled < INT_MIN || scaled > INT_MAX) return false;
+
+    const std::uint32_t *walk = c.ac->walk;
+    int k = 1;
+    for (;;) {
+        bits.fill();
+        const std::uint32_t entry = walk[bits.peek() >> (64 - walk_bits)];
+        if (entry) {
+            // The second symbol only where the first leaves the block open.
+            const int after_first = k + static_cast<int>((entry >> 16) & 0xFF);
+            const bool ended = after_first >= 64;
+            bits.skip(static_cast<int>(ended ? entry & 0xFF : (entry >> 8) & 0xFF));
+            k = ended ? after_first : after_first + static_cast<int>(entry >> 24);
+        } else {
+            const int rs = decode_symbol(bits, *c.ac);
+            if (rs < 0) return false;
+            const int magnitude = rs & 15;
+            if (magnitude) {
+                bits.skip(magnitude);
+                k += (rs >> 4) + 1;
+            } else {
+                k += rs == 0xF0 ? 16 : past_block;
+            }
+        }
+        if (k >= 64) return k == 64 || k >= past_block;
+    }
 }
 
 std::uint32_t be16(const unsigned char *d) noexcept { return std::uint32_t{d[0]} << 8 | d[1]; }
@@ -175,8 +263,9 @@ bool read_segment(frame &f, unsigned char marker, const unsigned char *p, std::u
             std::uint32_t n = 0;
             for (int i = 1; i <= 16; ++i) n += p[i];
             if (length < 17 + n) return false;
-            huffman_table &t = table_class ? f.ac[id] : f.dc[id];
-            if (!build_table(t, p + 1, p + 17, table_class == 1)) return false;
+            const bool built = table_class ? build_table(f.ac[id], p + 1, p + 17, &f.ac[id])
+                                           : build_table(f.dc[id], p + 1, p + 17, nullptr);
+            if (!built) return false;
             p += 17 + n;
             length -= 17 + n;
         }
@@ -517,6 +606,45 @@ private:
     int ready_ = 0;
 };
 
+// Whether the scan decoder would decode the frame's entropy-coded `data`
+// up to `end`: its sizing, then every check that its steps make, in their
+// order, over the blocks as prove_block reads them.
+bool prove_scan(const frame &f, const unsigned char *data, const unsigned char *end) noexcept {
+    const component *comps = f.comps;
+    const int mcu_w = 8 * comps[0].h, mcu_h = 8 * comps[0].v;
+    const int mcus_x = (f.width + mcu_w - 1) / mcu_w, mcus_y = (f.height + mcu_h - 1) / mcu_h;
+    for (int i = 0; i < f.count; ++i) {
+        const std::int64_t width = std::int64_t{mcus_x} * comps[i].h * 8;
+        if (width * (std::int64_t{mcus_y} * comps[i].v * 8) + 15 > INT_MAX) return false;
+    }
+    // A progressive frame's scans were all read with its headers.
+    if (f.progressive) return true;
+
+    bit_reader bits(data, end);
+    std::int64_t prediction[3] = {};
+    int todo = f.restart_interval, restarts = 0;
+    for (int my = 0; my < mcus_y; ++my) {
+        for (int mx = 0; mx < mcus_x; ++mx) {
+            if (f.restart_interval) {
+                if (todo == 0) {
+                    if (!bits.take_marker(static_cast<unsigned char>(0xD0 + (restarts++ & 7)))) return false;
+                    for (std::int64_t &p : prediction) p = 0;
+                    todo = f.restart_interval;
+                }
+                --todo;
+            }
+            for (int i = 0; i < f.count; ++i) {
+                const component &c = comps[i];
+                const std::uint16_t dc_quant = f.quant[c.tq][0];
+                for (int n = c.h * c.v; n > 0; --n)
+                    if (!prove_block(bits, c, prediction[i], dc_quant)) return false;
+            }
+        }
+        if (bits.overran()) return false;
+    }
+    return bits.take_marker(0xD9);
+}
+
 // Reads the headers up to the scan; on success `at` is the first byte of
 // entropy-coded data. A progressive frame's scans are all decoded on the
 // way, up to the end of the picture, where `at` is then.
@@ -634,6 +762,11 @@ bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::siz
     image.height = f.height;
     image.pixels = std::move(own);
     return true;
+}
+
+bool jpeg_decodes(const jpeg_headers &headers, const unsigned char *data, std::size_t size) noexcept {
+    if (!headers.covered()) return false;
+    return prove_scan(*headers.frame_, data + headers.scan_, data + size);
 }
 
 // The row decoder's frame, taken from the headers, and the stepping over

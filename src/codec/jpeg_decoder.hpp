@@ -48,6 +48,7 @@ public:
 
 private:
     friend class jpeg_row_decoder;
+    friend bool jpeg_decodes(const jpeg_headers &headers, const unsigned char *data, std::size_t size) noexcept;
     friend bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::size_t size,
                                  unsigned char *slot, const sample_plan *plan, rgba_image &image) noexcept;
 
@@ -72,6 +73,13 @@ private:
 // `image` gets the size, and pixels only from a block of its own.
 bool jpeg_decode_rgba(jpeg_headers &headers, const unsigned char *data, std::size_t size, unsigned char *slot,
                       const sample_plan *plan, rgba_image &image) noexcept;
+
+// Whether jpeg_decode_rgba of the file, with `headers` as read, would
+// succeed given the memory: the proof that a file decodes, before its rows
+// are pulled, without decoding it. It reads the entropy-coded data as the
+// decode does but keeps only what the answer depends on (codes, runs, the
+// DC sums, markers), not the coefficients. The headers are not spent.
+bool jpeg_decodes(const jpeg_headers &headers, const unsigned char *data, std::size_t size) noexcept;
 
 // The same decode, pulled a few rows at a time, top to bottom: the rows of
 // jpeg_decode_rgba's picture, byte for byte, with only a band of the

@@ -15,6 +15,13 @@ namespace tavrel::internal::jpeg {
 
 inline constexpr int lookup_bits = 10;
 inline constexpr int lookup_size = 1 << lookup_bits;
+// The proof walk's lookups, wider: two short codes often fit.
+inline constexpr int walk_bits = 11;
+inline constexpr int walk_size = 1 << walk_bits;
+// The step, or run, of a symbol that ends a block, in the proof walk's
+// and the baseline decode's lookups: past any block's end, so that one
+// test finds both a run past the block and an end.
+inline constexpr int past_block = 128;
 
 // A Huffman table as stb builds it (canonical codes, stb's check against
 // oversubscribed lengths), with wider lookups.
@@ -23,15 +30,32 @@ struct huffman_table {
     // For each 10-bit prefix that starts with a code of up to 10 bits:
     // length << 8 | symbol; 0 for longer codes and for no code.
     std::uint16_t lookup[lookup_size];
-    // For AC tables, each prefix that holds a whole coefficient (code and
-    // magnitude bits within 10 bits): value * 65536 + run * 256 + bits
-    // used; else 0.
-    std::int32_t coefficient[lookup_size];
     // As stb: the first code past those of each length, shifted to 16 bits,
     // and what turns a code of that length into a symbol's index.
     std::uint32_t maxcode[18];
     int delta[17];
     unsigned char values[256];
+};
+
+// An AC table, with the lookups of whole coefficients that only AC tables
+// have (a DC table is the smaller for not holding them).
+struct ac_huffman_table : huffman_table {
+    // Each prefix that holds a whole coefficient (code and magnitude bits
+    // within 10 bits): value * 65536 + run * 256 + bits used; else 0.
+    std::int32_t coefficient[lookup_size];
+    // The same for the baseline decode, and each prefix that starts with
+    // an end of block (a symbol of no magnitude but ZRL), whose run is
+    // past_block.
+    std::int32_t baseline[lookup_size];
+    // What the proof walk needs of the one or two symbols that each
+    // walk_bits prefix starts with, the second only where it and its
+    // magnitude lie within the prefix too: the bits of the first code and
+    // its magnitude | the bits of both << 8 | the first's step << 16 | the
+    // second's step << 24 (0 for none). A step is the coefficients a symbol
+    // moves past (a run and its coefficient, or 16 for ZRL), or past_block
+    // for a symbol that ends the block, which has no second. 0 for a prefix
+    // that starts with a longer code or none.
+    std::uint32_t walk[walk_size];
 };
 
 // The entropy-coded bytes as a stream of bits, most significant first,
@@ -177,7 +201,7 @@ struct component {
     int h, v;
     int tq;
     const huffman_table *dc;
-    const huffman_table *ac;
+    const ac_huffman_table *ac;
     std::int64_t prediction;
     // Two bands of 8 x v rows of `width` samples each, for MCU rows of
     // alternate parity.
@@ -223,7 +247,7 @@ struct frame {
     std::uint16_t quant[4][64];  // natural order
     bool quant_defined[4] = {};
     huffman_table dc[4];
-    huffman_table ac[4];
+    ac_huffman_table ac[4];
     int restart_interval = 0;
     bool jfif = false;
     int adobe_transform = -1;

@@ -228,14 +228,12 @@ row_source::proof row_source::prove(bool may_keep_coefficients, bool may_keep_pi
         if (own->headers.covered()) {
             // A progressive file's headers decode every scan, the whole
             // proof: they are kept for the rows. A baseline file's scan is
-            // entropy-decoded by a plan that samples nothing.
+            // walked: its codes read, its coefficients not made.
             if (progressive) {
                 own_ = std::move(own);
                 return proof::streams;
             }
-            const sample_plan nothing{nullptr, 0, nullptr, 0, nullptr, 0};
-            rgba_image sized;
-            if (jpeg_decode_rgba(own->headers, data, size, nullptr, &nothing, sized)) return proof::streams;
+            if (jpeg_decodes(own->headers, data, size)) return proof::streams;
         }
     }
     // A decode the caller would not keep is left to the whole course,
