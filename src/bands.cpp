@@ -74,6 +74,29 @@ bool finish_inputs(input_set &inputs) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Hands the columns a composer has finished to the writer, for the band
+// under way.
+class column_feed final : public band_sink {
+public:
+    column_feed(picture_writer &writer, bool &writing, const unsigned char *band, std::size_t stride) noexcept
+        : writer_(writer), writing_(writing), band_(band), stride_(stride) {}
+    void start_band(int count) noexcept { count_ = count; }
+    void columns_ready(int columns) noexcept override {
+        if (writing_) writing_ = writer_.write_columns(band_, stride_, count_, columns);
+    }
+
+private:
+    picture_writer &writer_;
+    bool &writing_;
+    const unsigned char *band_;
+    std::size_t stride_;
+    int count_ = 0;
+};
+
+}  // namespace
+
 stream_outcome stream_result(const char *out_path, image_format format, int width, int height,
                              band_composer &composer, input_set &inputs) noexcept {
     output_file out(out_path);
@@ -86,12 +109,15 @@ stream_outcome stream_result(const char *out_path, image_format format, int widt
         band.reset(static_cast<unsigned char *>(std::malloc(stride * band_rows)));
         if (!band) return stream_outcome::input_failed;  // the whole course decides
     }
+    column_feed feed(writer, writing, band.get(), stride);
+    composer.set_sink(open ? nullptr : &feed);  // an open height's band learns its rows only as it is made
     for (;;) {
         if (!composer.start()) return stream_outcome::input_failed;
         // Once the output has failed, the inputs are only decoded, to learn
         // whether one fails too.
         for (int y = 0, count = band_rows; writing && count == band_rows && (open || y < height); y += count) {
             count = open ? band_rows : std::min(band_rows, height - y);
+            feed.start_band(count);
             if (!composer.compose(y, count, band.get(), stride))
                 return composer.guess_failed() ? stream_outcome::guess_failed : stream_outcome::input_failed;
             if (count > 0) writing = writer.write_rows(band.get(), stride, count);

@@ -85,6 +85,17 @@ constexpr bool streams_or_is_whole(row_source::proof p) noexcept {
 // open height, `count` is then set to the rows made: fewer than asked at
 // the end. False when an input fails, or the composer's guess at the
 // layout does.
+// Where a composer hands on the columns of a band it has finished before
+// the rest, so that the writer can code them while they are in cache.
+class band_sink {
+public:
+    // Columns [0, columns) of every row of the band under way are made.
+    virtual void columns_ready(int columns) noexcept = 0;
+
+protected:
+    ~band_sink() = default;
+};
+
 class band_composer {
 public:
     // Opens what the first band needs, for a pass from the top.
@@ -93,9 +104,12 @@ public:
     // After compose failed: whether an input did not bear out the layout
     // the composer guessed, rather than failed.
     virtual bool guess_failed() const noexcept { return false; }
+    // Set by the pass; null when no one listens.
+    void set_sink(band_sink *sink) noexcept { sink_ = sink; }
 
 protected:
     ~band_composer() = default;
+    band_sink *sink_ = nullptr;
 };
 
 enum class stream_outcome {

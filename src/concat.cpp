@@ -218,6 +218,9 @@ public:
             for (int r = rows; r < count; ++r) std::memset(band + stride * r + column, 0, bytes);
             if (source.rows_left() == 0) source.close();  // its decode is done; free it
             column += bytes;
+            // A wide band outgrows the cache: its columns so far are
+            // coded while they are in it.
+            if (sink_) sink_->columns_ready(static_cast<int>(column / 4));
         }
         return true;
     }

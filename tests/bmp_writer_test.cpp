@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -286,6 +289,56 @@ TEST(PictureWriter, BandFedFilesAreStbsOwnInMemoryAndInAFile) {
             ASSERT_TRUE(file.commit());
             EXPECT_EQ(read_bytes(path), want);
         }
+}
+
+// A band's columns coded ahead in pieces, before its rows are written, and
+// a JPEG whose height comes only with its last band, make stb's files.
+TEST(PictureWriter, BandsInPiecesAndAnOpenHeightMakeTheSameFile) {
+    const std::vector<int> splits[] = {{}, {1}, {15, 16, 17}, {16, 32, 48, 64}, {0, 33, 70, 75, 200}};
+    int seed = 40;
+    for (const auto &s : {std::pair{75, 37}, std::pair{16, 16}, std::pair{40, 33}}) {
+        const picture p = pattern(s.first, s.second, seed++);
+        const strided rows(p, 8);
+        for (const image_format format : {image_format::jpeg, image_format::bmp}) {
+            const bytes want = reference_file(format, p);
+            for (const std::vector<int> &columns : splits) {
+                SCOPED_TRACE(std::to_string(s.first) + "x" + std::to_string(s.second) + ", " +
+                             std::to_string(columns.size()) + " pieces" + (format == image_format::jpeg ? " JPEG" : " BMP"));
+                output_file memory;
+                picture_writer writer;
+                ASSERT_TRUE(writer.begin(format, s.first, s.second, memory));
+                for (int y = 0; y < s.second; y += band_rows) {
+                    const unsigned char *band = rows.rows.data() + rows.stride * y;
+                    const int count = std::min(band_rows, s.second - y);
+                    // The band as it is being made: only the columns said
+                    // to be ready hold their pixels.
+                    bytes making(rows.stride * band_rows, 0xEE);
+                    const auto ready = [&](int c) {
+                        for (int r = 0; r < count; ++r)
+                            std::memcpy(making.data() + rows.stride * r, band + rows.stride * r,
+                                        std::size_t(std::min(c, s.first)) * 4);
+                    };
+                    for (const int c : columns) {
+                        ready(c);
+                        ASSERT_TRUE(writer.write_columns(making.data(), rows.stride, count, c));
+                    }
+                    ready(s.first);
+                    ASSERT_TRUE(writer.write_rows(making.data(), rows.stride, count));
+                }
+                ASSERT_EQ(writer.finish(), picture_writer::ending::done);
+                EXPECT_EQ(bytes_of(memory.data()), want);
+            }
+        }
+        output_file open;
+        picture_writer writer;
+        ASSERT_TRUE(writer.begin_open_height(image_format::jpeg, s.first, open));
+        feed(writer, rows, s.second);
+        ASSERT_EQ(writer.finish(), picture_writer::ending::done);
+        EXPECT_EQ(bytes_of(open.data()), reference_file(image_format::jpeg, p)) << "open height";
+    }
+    output_file png;
+    picture_writer refused;
+    EXPECT_FALSE(refused.begin_open_height(image_format::png, 8, png));
 }
 
 // Every band flushed, or only some and then the file dropped: an output

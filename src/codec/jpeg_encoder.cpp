@@ -307,6 +307,11 @@ bool jpeg_encoder::begin(int width, int height, growable_buffer &out, jpeg_path 
 }
 
 bool jpeg_encoder::encode_band(const unsigned char *const source[16], growable_buffer &out) noexcept {
+    return encode_columns(source, 0, width_, out);
+}
+
+bool jpeg_encoder::encode_columns(const unsigned char *const source[16], int from, int to,
+                                  growable_buffer &out) noexcept {
     const jpeg_macroblock_kernel kernel = path_ == jpeg_path::avx2 ? jpeg_macroblock_avx2 : jpeg_macroblock_sse2;
     const quality_90 &q = tables();
     const int width = width_;
@@ -317,7 +322,7 @@ bool jpeg_encoder::encode_band(const unsigned char *const source[16], growable_b
     jpeg_macroblock blocks;
     bit_writer bits(out.end(), bits_, bit_count_);
     int dc_y = dc_y_, dc_cb = dc_cb_, dc_cr = dc_cr_;
-    for (int x = 0; x < width; x += 16) {
+    for (int x = from; x < to; x += 16) {
         if (x + 16 <= width) {
             for (int r = 0; r < 16; ++r) rows[r] = source[r] + std::size_t{4} * x;
         } else {

@@ -43,6 +43,10 @@ public:
     // The next 16 rows of `width` RGBA pixels; past the bottom edge, the
     // caller repeats the last row.
     bool encode_band(const unsigned char *const rows[16], growable_buffer &out) noexcept;
+    // The same band in pieces: the macroblocks from column `from` (a
+    // multiple of 16) to `to` (a multiple of 16, or the width for the
+    // band's last piece), left to right; the pieces make the same file.
+    bool encode_columns(const unsigned char *const rows[16], int from, int to, growable_buffer &out) noexcept;
     // After the last band: the last bits and the end of the file.
     bool finish(growable_buffer &out) noexcept;
 

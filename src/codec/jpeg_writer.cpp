@@ -22,6 +22,8 @@ bool jpeg_band_writer::begin(int width, int height, output_file &out) noexcept {
         return false;
     }
     out_ = &out;
+    width_ = width;
+    coded_ = 0;
     rows_left_ = height;
     open_ = false;
     ended_ = false;
@@ -43,6 +45,8 @@ bool jpeg_band_writer::begin_open_height(int width, output_file &out) noexcept {
     // stand-in until finish.
     const std::uint64_t by_pixels = writer_int_limit / (std::uint64_t{4} * static_cast<unsigned>(width));
     out_ = &out;
+    width_ = width;
+    coded_ = 0;
     rows_left_ = static_cast<int>(by_pixels < max_jpeg_side ? by_pixels : max_jpeg_side);
     open_ = true;
     ended_ = false;
@@ -51,9 +55,8 @@ bool jpeg_band_writer::begin_open_height(int width, output_file &out) noexcept {
     return encoder_.begin(width, 1, out.data());
 }
 
-// A band of fewer than 16 rows, the last, is padded with its last row, as a
-// macroblock past the bottom edge is. Each band goes out once coded.
-bool jpeg_band_writer::write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept {
+// Whether a band of `count` rows may come next; errno set where not.
+bool jpeg_band_writer::band_fits(int count) noexcept {
     if (count < 1 || count > 16 || ended_ || (!open_ && (count > rows_left_ || (count < 16 && count != rows_left_)))) {
         errno = EINVAL;
         return false;
@@ -62,12 +65,41 @@ bool jpeg_band_writer::write_rows(const unsigned char *rows, std::size_t stride,
         errno = EFBIG;
         return false;
     }
-    const unsigned char *source[16];
+    return true;
+}
+
+namespace {
+
+// A band of fewer than 16 rows, the last, is padded with its last row, as a
+// macroblock past the bottom edge is.
+void padded_band(const unsigned char *rows, std::size_t stride, int count, const unsigned char *(&source)[16]) noexcept {
     for (int r = 0; r < 16; ++r) source[r] = rows + stride * static_cast<std::size_t>(r < count ? r : count - 1);
+}
+
+}  // namespace
+
+bool jpeg_band_writer::write_columns(const unsigned char *rows, std::size_t stride, int count, int columns) noexcept {
+    if (!band_fits(count)) return false;
+    const int to = columns >= width_ ? coded_ : columns & ~15;
+    if (to <= coded_) return true;
+    const unsigned char *source[16];
+    padded_band(rows, stride, count, source);
+    if (!encoder_.encode_columns(source, coded_, to, out_->data())) return false;
+    coded_ = to;
+    return true;
+}
+
+// Each band goes out once coded.
+bool jpeg_band_writer::write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept {
+    if (!band_fits(count)) return false;
+    const unsigned char *source[16];
+    padded_band(rows, stride, count, source);
+    const int from = coded_;
+    coded_ = 0;
     rows_left_ -= count;
     rows_ += count;
     ended_ = count < 16;
-    return encoder_.encode_band(source, out_->data()) && out_->flush();
+    return encoder_.encode_columns(source, from, width_, out_->data()) && out_->flush();
 }
 
 bool jpeg_band_writer::finish() noexcept {

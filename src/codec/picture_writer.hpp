@@ -41,6 +41,11 @@ public:
     // only during the call. False, with errno set, when writing fails; the
     // writer is then spent.
     bool write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept;
+    // Before write_rows of the same band: its columns left of `columns`
+    // are final, and a writer that codes a band column by column (JPEG)
+    // codes them now, while they are in cache; the others wait for
+    // write_rows. False, with errno set, when writing fails.
+    bool write_columns(const unsigned char *rows, std::size_t stride, int count, int columns) noexcept;
 
     // After the last row. `again` when the file must be made once more
     // from the same rows (a PNG whose deflate came out larger than stored

@@ -54,6 +54,11 @@ bool picture_writer::begin_open_height(image_format format, int width, output_fi
     return false;
 }
 
+bool picture_writer::write_columns(const unsigned char *rows, std::size_t stride, int count, int columns) noexcept {
+    if (auto *jpeg = std::get_if<jpeg_band_writer>(&writer_)) return jpeg->write_columns(rows, stride, count, columns);
+    return true;
+}
+
 bool picture_writer::write_rows(const unsigned char *rows, std::size_t stride, int count) noexcept {
     if (auto *jpeg = std::get_if<jpeg_band_writer>(&writer_)) return jpeg->write_rows(rows, stride, count);
     if (auto *png = std::get_if<png_band_writer>(&writer_)) return png->write_rows(rows, stride, count);
