@@ -80,11 +80,6 @@ constexpr bool streams_or_is_whole(row_source::proof p) noexcept {
     return p == row_source::proof::streams || p == row_source::proof::whole_picture;
 }
 
-// Makes one band of the result: rows [first, first + count) into `band`,
-// rows `stride` apart, every byte of each row written. For a result of
-// open height, `count` is then set to the rows made: fewer than asked at
-// the end. False when an input fails, or the composer's guess at the
-// layout does.
 // Where a composer hands on the columns of a band it has finished before
 // the rest, so that the writer can code them while they are in cache.
 class band_sink {
@@ -96,6 +91,11 @@ protected:
     ~band_sink() = default;
 };
 
+// Makes one band of the result: rows [first, first + count) into `band`,
+// rows `stride` apart, every byte of each row written. For a result of
+// open height, `count` is then set to the rows made: fewer than asked at
+// the end. False when an input fails, or the composer's guess at the
+// layout does.
 class band_composer {
 public:
     // Opens what the first band needs, for a pass from the top.
