@@ -102,7 +102,6 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
     std::memset(t.lookup, 0, sizeof t.lookup);
     if (ac) {
         std::memset(ac->coefficient, 0, sizeof ac->coefficient);
-        std::memset(ac->baseline, 0, sizeof ac->baseline);
     }
     for (int i = 0; i < n; ++i) {
         const int len = length[i];
@@ -113,11 +112,11 @@ bool build_table(huffman_table &t, const unsigned char *counts, const unsigned c
             t.lookup[prefix] = static_cast<std::uint16_t>(len << 8 | t.values[i]);
             if (!ac) continue;
             const int rs = t.values[i], magnitude = rs & 15, run = rs >> 4;
-            if (magnitude == 0 && rs != 0xF0) ac->baseline[prefix] = past_block * 256 + len;
+            if (magnitude == 0 && rs != 0xF0) ac->coefficient[prefix] = past_block * 256 + len;
             if (magnitude == 0 || len + magnitude > lookup_bits) continue;
             int v = (prefix >> (lookup_bits - len - magnitude)) & ((1 << magnitude) - 1);
             if (v < (1 << (magnitude - 1))) v -= (1 << magnitude) - 1;
-            ac->coefficient[prefix] = ac->baseline[prefix] = v * 65536 + run * 256 + len + magnitude;
+            ac->coefficient[prefix] = v * 65536 + run * 256 + len + magnitude;
         }
     }
     if (ac) build_walk(*ac, length, code_of, n);
@@ -149,11 +148,11 @@ bool decode_block(bit_reader &bits, component &c, const std::uint16_t *quant, un
     for (int i = 0; i < 64; i += 8)
         _mm_store_si128(reinterpret_cast<__m128i *>(coefficients + i), _mm_setzero_si128());
     bool only_dc = true;
-    const std::int32_t *baseline = c.ac->baseline;
+    const std::int32_t *lookup = c.ac->coefficient;
     int k = 1;
     while (k < 64) {
         bits.fill();
-        const std::int32_t whole = baseline[bits.peek() >> (64 - lookup_bits)];
+        const std::int32_t whole = lookup[bits.peek() >> (64 - lookup_bits)];
         int zig;
         int value;
         if (whole) {

@@ -300,7 +300,9 @@ const unsigned char *decode_progressive_scan(frame &f, const unsigned char *head
                              do {
                                  bits.fill();
                                  const std::int32_t whole = c.ac->coefficient[bits.peek() >> (64 - lookup_bits)];
-                                 if (whole) {
+                                 // An end-of-band run has bits of its own
+                                 // to read, below.
+                                 if (whole && ((whole >> 8) & 0xFF) != past_block) {
                                      k += (whole >> 8) & 0xFF;
                                      bits.skip(whole & 0xFF);
                                      block[natural_or_last[k++]] = static_cast<short>((whole >> 16) * (1 << al));

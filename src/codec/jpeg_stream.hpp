@@ -41,12 +41,11 @@ struct huffman_table {
 // have (a DC table is the smaller for not holding them).
 struct ac_huffman_table : huffman_table {
     // Each prefix that holds a whole coefficient (code and magnitude bits
-    // within 10 bits): value * 65536 + run * 256 + bits used; else 0.
+    // within 10 bits): value * 65536 + run * 256 + bits used; each that
+    // starts with a symbol of no magnitude but ZRL (a baseline block's end,
+    // a progressive band's end-of-band run): past_block * 256 + its bits;
+    // else 0.
     std::int32_t coefficient[lookup_size];
-    // The same for the baseline decode, and each prefix that starts with
-    // an end of block (a symbol of no magnitude but ZRL), whose run is
-    // past_block.
-    std::int32_t baseline[lookup_size];
     // What the proof walk needs of the one or two symbols that each
     // walk_bits prefix starts with, the second only where it and its
     // magnitude lie within the prefix too: the bits of the first code and
