@@ -229,52 +229,17 @@ private:
     input_set &inputs_;
 };
 
-// Stacked, the inputs follow one another: each is opened when its first
-// row is due and closed after its last, so one decode is held at a time.
-// Zeros right of a narrower input.
+// Stacked, the inputs follow one another, `width` wide: each is read and
+// opened only once the one before has decoded to its end, and closed after
+// its last row, so one decode is held at a time and the streaming itself
+// keeps any input from being opened after one that fails. Zeros right of a
+// narrower input. Where the width is a guess (input 0's, before the others
+// are read), so is the height, the rows of them all, known only once the
+// last input is read, which a JPEG's header takes at the end; an input
+// wider than the guess ends it.
 class stacked_bands final : public band_composer {
 public:
-    explicit stacked_bands(input_set &inputs) noexcept : inputs_(inputs) {}
-
-    bool start() noexcept override {
-        current_ = 0;
-        row_ = 0;
-        return true;
-    }
-
-    bool compose(int first, int &count, unsigned char *band, std::size_t stride) noexcept override {
-        for (int r = 0; r < count;) {
-            // The input that holds canvas row first + r; inputs with no rows
-            // are passed, their decode left for the end.
-            while (row_ + inputs_.source(current_).height() <= first + r) row_ += inputs_.source(current_++).height();
-            row_source &source = inputs_.source(current_);
-            if (!source.is_open() && !source.open()) return false;
-            const int rows = std::min(count - r, row_ + source.height() - (first + r));
-            const std::size_t bytes = std::size_t{4} * static_cast<unsigned>(source.width());
-            if (bytes > 0 && !source.read_rows(band + stride * r, stride, rows)) return false;
-            for (int k = 0; k < rows; ++k) std::memset(band + stride * (r + k) + bytes, 0, stride - bytes);
-            if (source.rows_left() == 0 && bytes > 0) source.close();
-            r += rows;
-        }
-        return true;
-    }
-
-private:
-    input_set &inputs_;
-    int current_ = 0;  // the input that holds the next row
-    int row_ = 0;      // the canvas row where it starts
-};
-
-// Stacked, on the guess that no input is wider than input 0, so that the
-// result is input 0's width and its height the rows of them all: known
-// only once the last input is read, which a JPEG's header takes at the
-// end. Each input is read and opened only once the one before has
-// decoded to its end, so the streaming itself keeps any input from being
-// opened after one that fails, and none needs proving first. An input
-// wider than input 0 ends the guess.
-class stacked_guess_bands final : public band_composer {
-public:
-    stacked_guess_bands(input_set &inputs, const char *const *images, int width) noexcept
+    stacked_bands(input_set &inputs, const char *const *images, int width) noexcept
         : inputs_(inputs), images_(images), width_(width) {}
 
     bool start() noexcept override {
@@ -310,7 +275,8 @@ public:
     bool guess_failed() const noexcept override { return wider_; }
 
 private:
-    // Reads entry k (input 0 is read already), learns its size and opens it.
+    // Reads entry k (input 0 is read already, and all are where they were
+    // proved), learns its size and opens it.
     bool reach(int k) noexcept {
         if (k > 0 && (!images_[k] || !inputs_.hold(k, images_[k]))) return false;
         if (!inputs_.source(k).probe()) return false;
@@ -345,7 +311,7 @@ int concat_files(course how, const char *const *images, int count, const char *o
     if (how == course::streamed && !horizontal && count > 1 &&
         format_from_path(out_path, image_format::png) == image_format::jpeg && images[0] && inputs.hold(0, images[0]) &&
         inputs.source(0).probe() && inputs.source(0).width() > 0 && inputs.source(0).height() > 0) {
-        stacked_guess_bands guessed(inputs, images, inputs.source(0).width());
+        stacked_bands guessed(inputs, images, inputs.source(0).width());
         switch (stream_result(out_path, image_format::jpeg, inputs.source(0).width(), open_height, guessed, inputs)) {
             case stream_outcome::written: clear_err(); return 1;
             case stream_outcome::unwritable: return refuse("concat: cannot write %s", out_path);
@@ -375,7 +341,7 @@ int concat_files(course how, const char *const *images, int count, const char *o
         // The sizes a canvas could have: larger ones are out of memory.
         if (width <= INT_MAX && height <= INT_MAX && rgba_bytes(width, height, bytes)) {
             side_by_side_bands beside(inputs);
-            stacked_bands above(inputs);
+            stacked_bands above(inputs, images, static_cast<int>(width));
             band_composer &bands = horizontal ? static_cast<band_composer &>(beside) : above;
             switch (stream_result(out_path, format_from_path(out_path, inputs.last_format()), static_cast<int>(width),
                                   static_cast<int>(height), bands, inputs)) {
